@@ -1,0 +1,7 @@
+#include "core/config.h"
+
+namespace ombrexa {
+
+Config conf;
+
+}  // namespace ombrexa
