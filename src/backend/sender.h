@@ -9,10 +9,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/log.h"
 #include "core/status.h"
@@ -97,8 +95,8 @@ class Sender {
 // Same as Sender::Create, in the argument order start-up uses.
 Result<std::unique_ptr<Sender>> NewSender(std::string baseAddr, std::string userAgent,
                                           std::string proxy, std::string serverCertFile,
-                                          bool dryRun, bool debug, bool logOutgoing,
-                                          bool insecure, Logger logger);
+                                          bool dryRun, bool debug, bool logOutgoing, bool insecure,
+                                          Logger logger);
 
 // GenerateMultipartBody with a given boundary (1 to 70 characters as RFC 2046
 // allows); for tests and for callers that need a fixed body.

@@ -1,0 +1,182 @@
+#include "aggregate/aggregated_measurements.h"
+
+#include "aggregate/registry.h"
+#include "core/config.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "traces/keep_decision.h"
+
+namespace ombrexa {
+
+namespace {
+
+// Sums of client-supplied figures saturate instead of wrapping: a flood of huge
+// wall times must not turn "impact" negative (and signed overflow is undefined).
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+bool isDefaultService(std::string_view s) { return s.empty() || s == kAllServices; }
+
+}  // namespace
+
+AggregatedOperation::AggregatedOperation()
+    : histogram(kHistogramLowest, kHistogramHighest, kOperationSignificantFigures) {}
+
+void AggregatedOperation::recordMeasurement(const Measurement& m) {
+  (void)histogram.recordValue(m.WallTime);  // out-of-range values count everywhere else
+  Count++;
+  Impact = saturatingAdd(Impact, m.WallTime);
+  if (m.WallTime > Max) Max = m.WallTime;
+  if (m.Memory > MemoryMax) MemoryMax = m.Memory;
+  memorySum = saturatingAdd(memorySum, m.Memory);
+  if (m.Error) ErrorCount++;
+}
+
+AggregatedService::AggregatedService()
+    : histogram(kHistogramLowest, kHistogramHighest, kServiceSignificantFigures) {}
+
+void AggregatedService::recordMeasurement(const Measurement& m) {
+  (void)histogram.recordValue(m.WallTime);
+  Count++;
+  if (m.Error) ErrorCount++;
+}
+
+AggregatedMeasurements::AggregatedMeasurements() { Services.try_emplace(kDefaultService); }
+
+void AggregatedMeasurements::prepare(const Application& app) {
+  for (auto& [serviceName, service] : Services) {
+    service.Snapshot = hdrExport(service.histogram);
+    for (auto it = service.Operations.begin(); it != service.Operations.end();) {
+      AggregatedOperation& op = it->second;
+      if (op.Count == 0) {  // created only by an error
+        it = service.Operations.erase(it);
+        continue;
+      }
+      OperationConfigLookup opConfig = getOperationConfig(app, it->first);
+      if (app.Config.TransactionDetailsEnabled && isDetailed(opConfig.config)) {
+        op.Snapshot = hdrExport(op.histogram);
+      } else {
+        op.Snapshot.reset();
+      }
+      op.MemoryAvg = op.memorySum / op.Count;
+      op.Median = op.histogram.valueAtQuantile(50);
+      op.Percentile95 = op.histogram.valueAtQuantile(95);
+      if (op.Percentile95 > op.Max) op.Percentile95 = op.Max;
+      ++it;
+    }
+  }
+}
+
+AggregatedService& getAggregatedService(Application& app, std::string_view service) {
+  auto& services = app.Current.Services;
+  auto it = services.find(service);
+  if (it != services.end()) return it->second;
+  return services.try_emplace(std::string(service)).first->second;
+}
+
+AggregatedOperation& getAggregatedOperation(Application& /*app*/, AggregatedService& service,
+                                            std::string_view operation) {
+  auto it = service.Operations.find(operation);
+  if (it != service.Operations.end()) return it->second;
+  return service.Operations.try_emplace(std::string(operation)).first->second;
+}
+
+void recordMeasurement(const Measurement& m, ApplicationMap& apps) {
+  Application& app = getApplication(m.ApiKey, apps);
+  // The record's key is replaced by its hashed form; nothing below reads the
+  // key, so only the per-application cache is filled here.
+  (void)hashApiKey(app);
+  initOperationLastProfile(m.Operation, app.LastProfiles);
+  OperationConfigLookup opConfig = getOperationConfig(app, m.Operation);
+
+  if (!app.Config.RealtimeEnabled) return;
+  if (isIgnored(opConfig.config)) return;
+
+  std::string_view serviceName = isDefaultService(m.Service) ? kDefaultService : m.Service;
+  if (serviceName.find_first_of("\" ") != std::string_view::npos) {
+    if (conf.Debug) {
+      debugLogMsg("Illegal service name %s contains \" or space.",
+                  std::string(serviceName).c_str());
+    }
+    return;
+  }
+  if (app.Config.hasFeature(kFeatureGroups) || serviceName == kDefaultService) {
+    AggregatedService& service = getAggregatedService(app, serviceName);
+    AggregatedOperation& operation = getAggregatedOperation(app, service, m.Operation);
+    if (!isNoAggregate(opConfig.config)) service.recordMeasurement(m);
+    operation.recordMeasurement(m);
+    return;
+  }
+  if (conf.Debug) {
+    debugLogMsg("Discarding measurement, because its using service without being enabled feature: %s",
+                std::string(serviceName).c_str());
+  }
+}
+
+void writeAggregatedOperation(JsonWriter& w, const AggregatedOperation& o) {
+  w.beginObject();
+  w.key("histogram");
+  if (o.Snapshot) {
+    writeHdrSnapshot(w, *o.Snapshot);
+  } else {
+    w.null();
+  }
+  w.key("requests");
+  w.int64(o.Count);
+  w.key("avg");
+  w.int64(o.Median);
+  w.key("max");
+  w.int64(o.Max);
+  w.key("impact");
+  w.int64(o.Impact);
+  w.key("wt95");
+  w.int64(o.Percentile95);
+  w.key("errors");
+  w.int64(o.ErrorCount);
+  w.key("mem_avg");
+  w.int64(o.MemoryAvg);
+  w.key("mem_max");
+  w.int64(o.MemoryMax);
+  w.endObject();
+}
+
+void writeAggregatedService(JsonWriter& w, const AggregatedService& s) {
+  w.beginObject();
+  w.key("operations");
+  w.beginObject();
+  for (const auto& [name, op] : s.Operations) {
+    w.key(name);
+    writeAggregatedOperation(w, op);
+  }
+  w.endObject();
+  w.key("histogram");
+  if (s.Snapshot) {
+    writeHdrSnapshot(w, *s.Snapshot);
+  } else {
+    w.null();
+  }
+  w.key("requests");
+  w.int64(s.Count);
+  w.key("errors");
+  w.int64(s.ErrorCount);
+  w.endObject();
+}
+
+void writeAggregatedMeasurements(JsonWriter& w, const AggregatedMeasurements& a) {
+  w.beginObject();
+  w.key("services");
+  w.beginObject();
+  for (const auto& [name, service] : a.Services) {
+    w.key(name);
+    writeAggregatedService(w, service);
+  }
+  w.endObject();
+  w.key("errors");
+  w.raw(aggregatedErrorMapJson(a.Errors));
+  w.endObject();
+}
+
+}  // namespace ombrexa

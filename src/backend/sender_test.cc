@@ -1,0 +1,1013 @@
+#include "backend/sender.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+
+namespace ombrexa {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// A tiny HTTP/1.1 server on loopback (optionally TLS), one thread per
+// connection, keep-alive, every wait bounded.
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // First value of a header, matched without regard to case; nullopt if absent.
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+struct Reply {
+  std::string statusLine = "HTTP/1.1 200 OK";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool close = false;  // close the connection after the reply
+};
+
+constexpr auto kIoWait = 10s;  // upper bound for any single wait of the test server
+
+class TestServer {
+ public:
+  using Handler = std::function<Reply(const Request&)>;
+
+  explicit TestServer(Handler handler, SSL_CTX* tls = nullptr)
+      : handler_(std::move(handler)), tls_(tls) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 64) != 0) {
+      throw std::runtime_error("test server cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~TestServer() {
+    stop_ = true;
+    acceptor_.join();
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
+    ::close(fd_);
+  }
+
+  int port() const { return port_; }
+  std::string base(const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
+  std::vector<Request> requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      connections_++;
+      std::lock_guard<std::mutex> lock(mu_);
+      conns_.emplace_back([this, c] { serve(c); });
+    }
+  }
+
+  // Reads some bytes; 0 on end, error, stop or after kIoWait without data.
+  ssize_t readSome(int fd, SSL* ssl, char* buf, size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + kIoWait;
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      if (!(ssl && SSL_pending(ssl) > 0)) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+      }
+      ssize_t got = ssl ? SSL_read(ssl, buf, static_cast<int>(n)) : ::recv(fd, buf, n, 0);
+      return got > 0 ? got : 0;
+    }
+    return 0;
+  }
+
+  bool writeAll(int fd, SSL* ssl, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ssl ? SSL_write(ssl, s.data() + off, static_cast<int>(s.size() - off))
+                      : ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void serve(int fd) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+      timeval tv{5, 0};  // bounds the handshake
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        ::close(fd);
+        return;
+      }
+    }
+    std::string in;
+    char buf[65536];
+    for (;;) {
+      size_t headEnd;
+      while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = readSome(fd, ssl, buf, sizeof buf);
+        if (n == 0) goto done;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      Request req;
+      {
+        std::string head = in.substr(0, headEnd);
+        size_t lineEnd = head.find("\r\n");
+        std::string first = head.substr(0, lineEnd);
+        size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+        req.method = first.substr(0, sp1);
+        req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+        size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+        while (pos < head.size()) {
+          size_t e = head.find("\r\n", pos);
+          if (e == std::string::npos) e = head.size();
+          std::string line = head.substr(pos, e - pos);
+          size_t colon = line.find(':');
+          std::string value = line.substr(colon + 1);
+          while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+          req.headers.emplace_back(line.substr(0, colon), value);
+          pos = e + 2;
+        }
+      }
+      in.erase(0, headEnd + 4);
+      size_t length = std::stoul(req.header("Content-Length").value_or("0"));
+      while (in.size() < length) {
+        ssize_t n = readSome(fd, ssl, buf, sizeof buf);
+        if (n == 0) goto done;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      req.body = in.substr(0, length);
+      in.erase(0, length);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(req);
+      }
+      Reply r = handler_(req);
+      std::string out = r.statusLine + "\r\n";
+      bool hasLength = false;
+      for (const auto& [k, v] : r.headers) {
+        out += k + ": " + v + "\r\n";
+        if (strcasecmp(k.c_str(), "Content-Length") == 0) hasLength = true;
+      }
+      if (!hasLength && req.method != "CONNECT") {
+        out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+      }
+      if (r.close) out += "Connection: close\r\n";
+      out += "\r\n" + r.body;
+      if (!writeAll(fd, ssl, out) || r.close) break;
+    }
+  done:
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    ::close(fd);
+  }
+
+  Handler handler_;
+  SSL_CTX* tls_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> conns_;  // guarded by mu_
+  std::vector<Request> requests_;   // guarded by mu_
+};
+
+Reply ok(std::string body = "answer") {
+  Reply r;
+  r.body = std::move(body);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers: captured logs, temp dirs, sender creation, gzip+base64 decoding.
+
+class CapturedLog {
+ public:
+  CapturedLog() {
+    char path[] = "/tmp/sndlogXXXXXX";
+    fd_ = mkstemp(path);
+    unlink(path);
+  }
+  ~CapturedLog() { ::close(fd_); }
+  int fd() const { return fd_; }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    off_t off = 0;
+    ssize_t n;
+    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+// Routes the standard log into a capture for one test.
+class StdLogCapture {
+ public:
+  StdLogCapture() { stdLog().setFd(log_.fd()); }
+  ~StdLogCapture() { stdLog().setFd(2); }
+  std::string text() const { return log_.text(); }
+
+ private:
+  CapturedLog log_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/sndXXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
+  std::string write(const std::string& name, const std::string& data) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << data;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+constexpr const char* kUserAgent = "Ombrexa Profiler Daemon (cpp) 1.5.19";
+
+std::unique_ptr<Sender> makeSender(Sender::Options o, int logFd = 2) {
+  if (o.userAgent.empty()) o.userAgent = kUserAgent;
+  auto s = Sender::Create(std::move(o), Logger(logFd, "sender: "));
+  if (!s.ok()) throw std::runtime_error(s.message());
+  return std::move(s).value();
+}
+
+std::unique_ptr<Sender> senderFor(const std::string& base) {
+  Sender::Options o;
+  o.baseAddr = base;
+  return makeSender(o);
+}
+
+std::string base64Decode(const std::string& in) {
+  std::string out(in.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) throw std::runtime_error("bad base64");
+  size_t pad = 0;
+  if (!in.empty() && in.back() == '=') pad++;
+  if (in.size() > 1 && in[in.size() - 2] == '=') pad++;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string gunzip(const std::string& gz) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[65536];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END || zs.avail_in != 0) throw std::runtime_error("bad gzip");
+  return out;
+}
+
+std::string encoded(std::string_view data) {
+  std::string out;
+  Sender::Encode(out, data);
+  return out;
+}
+
+// A loopback port that refuses connections.
+int deadPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ---------------------------------------------------------------------------
+// Send
+
+TEST(SenderSend, PostsBodyWithUserAgentAndCallerHeaders) {
+  TestServer server([](const Request&) { return ok("the answer"); });
+  auto s = senderFor(server.base());
+  auto answer = s->Send("payload", "/api/crash",
+                        {{"Content-Type", "application/json"}, {"X-Profiler-Op", "op"}});
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(*answer, "the answer");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const Request& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/crash");
+  EXPECT_EQ(r.body, "payload");
+  EXPECT_EQ(r.header("User-Agent"), kUserAgent);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("X-Profiler-Op"), "op");
+  EXPECT_EQ(r.header("Content-Length"), "7");
+  EXPECT_FALSE(r.header("Expect").has_value());
+}
+
+TEST(SenderSend, CallerHeaderReplacesUserAgentAndNoFormTypeIsAdded) {
+  TestServer server([](const Request&) { return ok(); });
+  auto s = senderFor(server.base());
+  // Large enough that a client would ask "Expect: 100-continue" by default.
+  std::string big(2 << 20, 'x');
+  ASSERT_TRUE(s->Send(big, "/p", {{"User-Agent", "custom"}}).ok());
+  auto r = server.requests().at(0);
+  EXPECT_EQ(r.header("User-Agent"), "custom");
+  EXPECT_FALSE(r.header("Content-Type").has_value());
+  EXPECT_FALSE(r.header("Expect").has_value());
+  EXPECT_EQ(r.body.size(), big.size());
+}
+
+TEST(SenderSend, PathIsAppendedVerbatim) {
+  TestServer server([](const Request&) { return ok(); });
+  auto s = senderFor(server.base() + "/prefix");
+  ASSERT_TRUE(s->Send("", "/api/profile/create", {}).ok());
+  EXPECT_EQ(server.requests().at(0).target, "/prefix/api/profile/create");
+  EXPECT_EQ(server.requests().at(0).header("Content-Length"), "0");
+}
+
+TEST(SenderSend, ErrorAnswersGiveStatusAndRayAndLogJsonBodies) {
+  struct Case {
+    std::string statusLine;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool debug;
+    std::string wantMessage;
+    bool wantLogged;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 500 Internal Server Error",
+       {{"CF-RAY", "abc-FRA"}},
+       false,
+       "Error sending to /api/x: 500 Internal Server Error (abc-FRA)",
+       false},
+      {"HTTP/1.1 404 Not Found", {}, false, "Error sending to /api/x: 404 Not Found ()", false},
+      {"HTTP/1.1 503 Slow Down Please",
+       {{"cf-ray", "r1"}},
+       false,
+       "Error sending to /api/x: 503 Slow Down Please (r1)",
+       false},
+      {"HTTP/1.1 400 Bad Request",
+       {{"Content-Type", "application/json"}},
+       false,
+       "Error sending to /api/x: 400 Bad Request ()",
+       true},
+      {"HTTP/1.1 400 Bad Request",
+       {{"content-type", "application/json; charset=utf-8"}},
+       false,
+       "Error sending to /api/x: 400 Bad Request ()",
+       false},
+      {"HTTP/1.1 400 Bad Request",
+       {{"Content-Type", "text/plain"}},
+       true,
+       "Error sending to /api/x: 400 Bad Request ()",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statusLine);
+    TestServer server([&](const Request&) {
+      Reply r;
+      r.statusLine = c.statusLine;
+      r.headers = c.headers;
+      r.body = "{\"error\":\"the-body\"}";
+      return r;
+    });
+    Sender::Options o;
+    o.baseAddr = server.base();
+    o.debug = c.debug;
+    auto s = makeSender(o);
+    StdLogCapture log;
+    auto answer = s->Send("x", "/api/x", {});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.message(), c.wantMessage);
+    EXPECT_EQ(log.text().find("{\"error\":\"the-body\"}\n") != std::string::npos, c.wantLogged)
+        << log.text();
+    EXPECT_EQ(s->GetBackendErrors(), 0u);
+  }
+}
+
+TEST(SenderSend, BackendDownFromEleventhFailureUntilASuccess) {
+  std::atomic<int> failing{11};
+  TestServer server([&](const Request&) {
+    if (failing.fetch_sub(1) > 0) {
+      Reply r;
+      r.statusLine = "HTTP/1.1 502 Bad Gateway";
+      return r;
+    }
+    return ok();
+  });
+  auto s = senderFor(server.base());
+  for (int i = 1; i <= 11; i++) {
+    EXPECT_FALSE(s->Send("x", "/p", {}).ok());
+    EXPECT_EQ(s->BackendDown(), i >= 11) << "after " << i << " failures";
+  }
+  EXPECT_TRUE(s->Send("x", "/p", {}).ok());
+  EXPECT_FALSE(s->BackendDown());
+  EXPECT_EQ(s->GetBackendErrors(), 0u);
+}
+
+TEST(SenderSend, RefusedConnectionCountsBackendErrorAndFailure) {
+  std::string base = "http://127.0.0.1:" + std::to_string(deadPort());
+  auto s = senderFor(base);
+  for (int i = 1; i <= 11; i++) {
+    auto answer = s->Send("x", "/api/x", {});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.message().rfind("Post \"" + base + "/api/x\": ", 0), 0u) << answer.message();
+  }
+  EXPECT_EQ(s->GetBackendErrors(), 11u);
+  EXPECT_TRUE(s->BackendDown());
+}
+
+TEST(SenderSend, InvalidHeaderValueIsRefusedWithoutRequestOrCounting) {
+  TestServer server([](const Request&) { return ok(); });
+  auto s = senderFor(server.base());
+  auto answer = s->Send("x", "/p", {{"X-Profiler-Op", "op\r\nX-Injected: 1"}});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.message(), "net/http: invalid header field value for \"X-Profiler-Op\"");
+  EXPECT_FALSE(s->Send("x", "/p", {{"Bad Name", "v"}}).ok());
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(s->GetBackendErrors(), 0u);
+  EXPECT_FALSE(s->BackendDown());
+}
+
+TEST(SenderSend, OversizedAnswerIsCutOff) {
+  TestServer server([](const Request&) { return ok(std::string((16 << 20) + 1, 'a')); });
+  auto s = senderFor(server.base());
+  auto answer = s->Send("x", "/p", {});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_NE(answer.message().find("answer body larger than"), std::string::npos);
+  EXPECT_EQ(s->GetBackendErrors(), 0u);  // an answer did arrive
+}
+
+TEST(SenderSend, LogOutgoingWritesBodyToStandardLog) {
+  TestServer server([](const Request&) { return ok(); });
+  Sender::Options o;
+  o.baseAddr = server.base();
+  o.logOutgoing = true;
+  auto s = makeSender(o);
+  StdLogCapture log;
+  ASSERT_TRUE(s->Send("outgoing-body", "/p", {}).ok());
+  EXPECT_NE(log.text().find(" outgoing-body\n"), std::string::npos);
+  EXPECT_EQ(server.requests().at(0).body, "outgoing-body");
+}
+
+TEST(SenderSend, DryRunSendsNothingButFetchStillGoesOut) {
+  TestServer server([](const Request&) { return ok("{\"key_hash_algorithm\":\"sha256\"}"); });
+  CapturedLog senderLog;
+  Sender::Options o;
+  o.baseAddr = server.base();
+  o.dryRun = true;
+  o.debug = true;
+  auto s = makeSender(o, senderLog.fd());
+  std::string body(1500, 'b');
+  auto answer = s->Send(body, "/api/profile/create", {});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.message(), "Running in dry mode");
+  EXPECT_FALSE(s->Send("", "/p", {}).ok());
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(s->GetBackendErrors(), 0u);
+  EXPECT_FALSE(s->BackendDown());
+  std::string logged = senderLog.text();
+  EXPECT_EQ(logged.rfind("sender: ", 0), 0u);
+  EXPECT_NE(logged.find(" " + std::string(1000, 'b') + "\n"), std::string::npos);
+  EXPECT_EQ(logged.find(std::string(1001, 'b')), std::string::npos);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);  // empty body: no line
+
+  auto algorithm = s->fetchKeyHashAlgorithm();
+  ASSERT_TRUE(algorithm.ok()) << algorithm.message();
+  EXPECT_EQ(*algorithm, "sha256");
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(SenderSend, ConnectionsAreReusedAndConcurrentSendsSucceed) {
+  TestServer server([](const Request& r) { return ok("echo:" + r.body); });
+  auto s = senderFor(server.base());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(s->Send("x", "/p", {}).ok());
+  EXPECT_EQ(server.connections(), 1);
+
+  constexpr int kThreads = 8, kPerThread = 10;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; i++) {
+        std::string body = std::to_string(t) + "-" + std::to_string(i);
+        auto a = s->Send(body, "/p", {});
+        if (a.ok() && *a == "echo:" + body) good++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kPerThread);
+  EXPECT_LE(server.connections(), 1 + kThreads);
+}
+
+// ---------------------------------------------------------------------------
+// Proxy
+
+TEST(SenderProxy, PlainHttpThroughProxyCarriesBasicCredentials) {
+  TestServer proxy([](const Request&) { return ok("via proxy"); });
+  CapturedLog senderLog;
+  Sender::Options o;
+  o.baseAddr = "http://backend.invalid:8080";
+  o.proxy = "http://us%65r:pa:ss@127.0.0.1:" + std::to_string(proxy.port());
+  auto s = makeSender(o, senderLog.fd());
+  auto answer = s->Send("x", "/api/crash", {});
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(*answer, "via proxy");
+  auto r = proxy.requests().at(0);
+  EXPECT_EQ(r.target, "http://backend.invalid:8080/api/crash");
+  // base64("user:pa:ss")
+  EXPECT_EQ(r.header("Proxy-Authorization"), "Basic dXNlcjpwYTpzcw==");
+  std::string logged = senderLog.text();
+  EXPECT_NE(logged.find(
+                "Using HTTP Proxy: http://us%65r@127.0.0.1:" + std::to_string(proxy.port()) + "\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("pa:ss"), std::string::npos);
+}
+
+TEST(SenderProxy, NoUserInformationMeansNoProxyAuthorization) {
+  TestServer proxy([](const Request&) { return ok(); });
+  Sender::Options o;
+  o.baseAddr = "http://backend.invalid";
+  o.proxy = proxy.base();
+  auto s = makeSender(o);
+  ASSERT_TRUE(s->Send("x", "/p", {}).ok());
+  EXPECT_FALSE(proxy.requests().at(0).header("Proxy-Authorization").has_value());
+}
+
+TEST(SenderProxy, HttpsTunnelRequestCarriesBasicCredentials) {
+  TestServer proxy([](const Request&) {
+    Reply r;
+    r.statusLine = "HTTP/1.1 403 Forbidden";
+    r.close = true;
+    return r;
+  });
+  Sender::Options o;
+  o.baseAddr = "https://backend.invalid";
+  o.proxy = "http://user:pass@127.0.0.1:" + std::to_string(proxy.port());
+  auto s = makeSender(o);
+  auto answer = s->Send("x", "/p", {});
+  EXPECT_FALSE(answer.ok());
+  auto r = proxy.requests().at(0);
+  EXPECT_EQ(r.method, "CONNECT");
+  EXPECT_EQ(r.target, "backend.invalid:443");
+  EXPECT_EQ(r.header("Proxy-Authorization"), "Basic dXNlcjpwYXNz");
+  // A refused tunnel is no answer from the backend.
+  EXPECT_EQ(s->GetBackendErrors(), 1u);
+}
+
+// Sets environment variables for one test and restores them after.
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::string& value) {
+    const char* old = getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(SenderProxy, EnvironmentProxySettingsAreIgnored) {
+  const std::string direct = "{\"key_hash_algorithm\":\"direct\"}";
+  TestServer backend([&](const Request&) { return ok(direct); });
+  TestServer proxy([](const Request&) { return ok("via proxy"); });
+  ScopedEnv env;
+  std::string dead = "http://127.0.0.1:" + std::to_string(deadPort());
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.set(name, dead);
+  }
+  env.set("no_proxy", "*");
+  env.set("NO_PROXY", "*");
+
+  auto plain = senderFor(backend.base());
+  auto answer = plain->Send("x", "/p", {});
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(*answer, direct);
+  auto fetched = plain->fetchKeyHashAlgorithm();
+  ASSERT_TRUE(fetched.ok()) << fetched.message();
+  EXPECT_EQ(*fetched, "direct");
+
+  // With a proxy given, no_proxy from the environment does not bypass it.
+  Sender::Options o;
+  o.baseAddr = backend.base();
+  o.proxy = proxy.base();
+  auto proxied = makeSender(o);
+  answer = proxied->Send("x", "/p", {});
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(*answer, "via proxy");
+}
+
+TEST(SenderProxy, InvalidProxyUrlFailsCreation) {
+  for (std::string text : {"http://[::1", "ftp://proxy.example", "http://proxy:99999",
+                           "http://prox y:80", "http://"}) {
+    Sender::Options o;
+    o.baseAddr = "https://backend.invalid";
+    o.proxy = text;
+    auto s = Sender::Create(o, Logger(2, "sender: "));
+    ASSERT_FALSE(s.ok()) << text;
+    EXPECT_EQ(s.message(), "Invalid proxy url given: " + text);
+  }
+  // A bare host and port is taken as an HTTP proxy.
+  Sender::Options o;
+  o.proxy = "proxy.example:3128";
+  EXPECT_TRUE(Sender::Create(o, Logger(2, "sender: ")).ok());
+}
+
+// ---------------------------------------------------------------------------
+// fetchKeyHashAlgorithm
+
+TEST(SenderFetch, DecodesKeyHashAlgorithm) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string want;  // the value, or a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {R"({"ok":true,"key_hash_algorithm":"sha256","rev":3,"config":{}})", true, "sha256"},
+      {R"({"KEY_HASH_ALGORITHM":"none"})", true, "none"},
+      {R"({"rateLimit":5})", true, ""},
+      {R"({"key_hash_algorithm":null})", true, ""},
+      {"null", true, ""},
+      {R"({"key_hash_algorithm":5})", false, "key_hash_algorithm of type string"},
+      {R"({"ok":"yes"})", false, "ConfigResponse.ok of type bool"},
+      {R"({"rev":1.5})", false, "of type int64"},
+      {R"([1,2])", false, "cannot unmarshal array"},
+      {R"({"key_hash_algorithm":"sha256"} x)", false, ""},
+      {"not json", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    TestServer server([&](const Request&) { return ok(c.body); });
+    auto s = senderFor(server.base());
+    Config saved = conf;
+    conf.Debug = true;
+    StdLogCapture log;
+    auto algorithm = s->fetchKeyHashAlgorithm();
+    conf = saved;
+    ASSERT_EQ(algorithm.ok(), c.ok) << algorithm.message();
+    if (c.ok) {
+      EXPECT_EQ(*algorithm, c.want);
+    } else {
+      EXPECT_NE(algorithm.message().find(c.want), std::string::npos) << algorithm.message();
+      EXPECT_NE(log.text().find("Cannot unmarshal '" + c.body + "', causing error: '" +
+                                algorithm.message() + "'"),
+                std::string::npos)
+          << log.text();
+    }
+  }
+}
+
+TEST(SenderFetch, GetsConfigWithoutUserAgentAndLeavesCountersAlone) {
+  TestServer server([](const Request&) {
+    Reply r;
+    r.statusLine = "HTTP/1.1 503 Service Unavailable";
+    r.headers = {{"CF-RAY", "ray-1"}, {"Content-Type", "application/json"}};
+    r.body = "{\"down\":true}";
+    return r;
+  });
+  CapturedLog senderLog;
+  Sender::Options o;
+  o.baseAddr = server.base();
+  auto s = makeSender(o, senderLog.fd());
+  auto algorithm = s->fetchKeyHashAlgorithm();
+  ASSERT_FALSE(algorithm.ok());
+  EXPECT_EQ(algorithm.message(), "Error fetching configurations: 503 Service Unavailable (ray-1)");
+  EXPECT_NE(senderLog.text().find("{\"down\":true}\n"), std::string::npos);
+  auto r = server.requests().at(0);
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/api/config");
+  EXPECT_FALSE(r.header("User-Agent").has_value());
+  EXPECT_FALSE(s->BackendDown());
+  for (int i = 0; i < 11; i++) s->fetchKeyHashAlgorithm();
+  EXPECT_FALSE(s->BackendDown());
+}
+
+TEST(SenderFetch, NoAnswerIsLoggedAndReturned) {
+  CapturedLog senderLog;
+  Sender::Options o;
+  o.baseAddr = "http://127.0.0.1:" + std::to_string(deadPort());
+  auto s = makeSender(o, senderLog.fd());
+  auto algorithm = s->fetchKeyHashAlgorithm();
+  ASSERT_FALSE(algorithm.ok());
+  EXPECT_NE(senderLog.text().find("Could not fetch configurations: " + algorithm.message()),
+            std::string::npos);
+  EXPECT_EQ(s->GetBackendErrors(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Multipart and Encode
+
+TEST(SenderMultipart, FramesPartsLikeAFormWriter) {
+  auto body = GenerateMultipartBodyWithBoundary("{\"meta\":1}", {{"a\"b\\c", "raw"}, {"z", ""}},
+                                                false, "BND");
+  EXPECT_EQ(body.contentType, "multipart/form-data; boundary=BND");
+  EXPECT_EQ(body.body,
+            "--BND\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n{\"meta\":1}"
+            "\r\n--BND\r\nContent-Disposition: form-data; name=\"a\\\"b\\\\c\"\r\n\r\nraw"
+            "\r\n--BND\r\nContent-Disposition: form-data; name=\"z\"\r\n\r\n"
+            "\r\n--BND--\r\n");
+
+  auto onlyMeta = GenerateMultipartBodyWithBoundary("m", {}, true, "B");
+  EXPECT_EQ(onlyMeta.body,
+            "--B\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\nm\r\n--B--\r\n");
+}
+
+TEST(SenderMultipart, RandomBoundaryAndEncodedPartsParseBack) {
+  auto s = senderFor("http://127.0.0.1:1");
+  std::map<std::string, std::string> parts = {{"trace-1", "{\"a\":1}"}, {"trace-2", "second"}};
+  auto body = s->GenerateMultipartBody("meta", parts, true);
+  const std::string prefix = "multipart/form-data; boundary=";
+  ASSERT_EQ(body.contentType.rfind(prefix, 0), 0u);
+  std::string boundary = body.contentType.substr(prefix.size());
+  ASSERT_EQ(boundary.size(), 60u);
+  EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(s->GenerateMultipartBody("meta", parts, true).contentType, body.contentType);
+
+  // Split on the delimiter and read every part back.
+  std::string delim = "--" + boundary;
+  ASSERT_EQ(body.body.substr(body.body.size() - delim.size() - 4), delim + "--\r\n");
+  std::map<std::string, std::string> got;
+  size_t pos = delim.size() + 2;
+  for (;;) {
+    size_t next = body.body.find("\r\n" + delim, pos);
+    ASSERT_NE(next, std::string::npos);
+    std::string part = body.body.substr(pos, next - pos);
+    size_t sep = part.find("\r\n\r\n");
+    std::string head = part.substr(0, sep);
+    std::string name = head.substr(head.find("name=\"") + 6);
+    name.pop_back();
+    EXPECT_EQ(head.find("Content-Type"), std::string::npos);
+    got[name] = part.substr(sep + 4);
+    pos = next + 2 + delim.size();
+    if (body.body.compare(pos, 2, "--") == 0) break;
+    pos += 2;
+  }
+  EXPECT_EQ(got["metadata"], "meta");
+  for (const auto& [name, data] : parts) EXPECT_EQ(gunzip(base64Decode(got[name])), data);
+}
+
+TEST(SenderEncode, EmptyInputGivesACompleteGzipMember) {
+  std::string text = encoded("");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.size() % 4, 0u);
+  std::string gz = base64Decode(text);
+  ASSERT_GE(gz.size(), 18u);
+  // Magic, deflate, no flags, zero modification time.
+  EXPECT_EQ(gz.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
+  EXPECT_EQ(gunzip(gz), "");
+}
+
+TEST(SenderEncode, RoundTripsAndAppends) {
+  std::string data;
+  for (int i = 0; i < 200000; i++) data += static_cast<char>((i * 7919) % 251);
+  for (const std::string& input : {std::string("a"), std::string("hello world"), data}) {
+    std::string out = "prefix:";
+    Sender::Encode(out, input);
+    ASSERT_EQ(out.rfind("prefix:", 0), 0u);
+    std::string text = out.substr(7);
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(gunzip(base64Decode(text)), input);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TLS and the certificate pool
+
+struct TestCert {
+  std::string certPem;
+  std::string keyPem;
+};
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+// A self-signed P-256 certificate for 127.0.0.1, made at test time.
+TestCert makeSelfSigned() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  BIO* certBio = BIO_new(BIO_s_mem());
+  BIO* keyBio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(certBio, x);
+  PEM_write_bio_PrivateKey(keyBio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  TestCert out{bioText(certBio), bioText(keyBio)};
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+class SenderTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = makeSelfSigned();
+    certFile_ = dir_.write("server.pem", cert_.certPem);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* c = BIO_new_mem_buf(cert_.certPem.data(), static_cast<int>(cert_.certPem.size()));
+    BIO* k = BIO_new_mem_buf(cert_.keyPem.data(), static_cast<int>(cert_.keyPem.size()));
+    X509* x = PEM_read_bio_X509(c, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(k, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_, x);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    BIO_free(c);
+    BIO_free(k);
+    server_ = std::make_unique<TestServer>([](const Request&) { return ok("secure"); }, ctx_);
+  }
+  void TearDown() override {
+    server_.reset();
+    SSL_CTX_free(ctx_);
+  }
+
+  Result<std::string> sendWith(const std::string& certFile, bool insecure, Sender** out = nullptr) {
+    Sender::Options o;
+    o.baseAddr = server_->base("https");
+    o.serverCertFile = certFile;
+    o.insecure = insecure;
+    senders_.push_back(makeSender(o));
+    if (out) *out = senders_.back().get();
+    return senders_.back()->Send("x", "/p", {});
+  }
+
+  TempDir dir_;
+  TestCert cert_;
+  std::string certFile_;
+  SSL_CTX* ctx_ = nullptr;
+  std::unique_ptr<TestServer> server_;
+  std::vector<std::unique_ptr<Sender>> senders_;
+};
+
+TEST_F(SenderTls, UnknownCertificateIsNoAnswer) {
+  Sender* s = nullptr;
+  auto answer = sendWith("", false, &s);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(s->GetBackendErrors(), 1u);
+}
+
+TEST_F(SenderTls, ServerCertFileIsTrusted) {
+  auto answer = sendWith(certFile_, false);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(*answer, "secure");
+}
+
+TEST_F(SenderTls, UnusableBlocksAroundTheCertificateAreSkipped) {
+  std::string messy =
+      "garbage\n-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n"
+      "-----END CERTIFICATE-----\n" +
+      cert_.keyPem + cert_.certPem + "trailing";
+  auto answer = sendWith(dir_.write("messy.pem", messy), false);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+}
+
+TEST_F(SenderTls, FileWithoutCertificatesIsAcceptedButDoesNotTrust) {
+  auto answer = sendWith(dir_.write("empty.pem", "no certificates here\n"), false);
+  EXPECT_FALSE(answer.ok());
+}
+
+TEST_F(SenderTls, InsecureSkipsVerification) {
+  auto answer = sendWith("", true);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+}
+
+TEST(SenderCreate, UnreadableCertFileFailsWithTheFileError) {
+  TempDir dir;
+  for (const auto& [path, want] :
+       {std::pair{dir.path() + "/missing.pem", ": no such file or directory"},
+        std::pair{dir.path(), ": is a directory"}}) {
+    Sender::Options o;
+    o.baseAddr = "https://backend.invalid";
+    o.serverCertFile = path;
+    auto s = Sender::Create(o, Logger(2, "sender: "));
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.message().find(path + want), std::string::npos) << s.message();
+  }
+}
+
+TEST(SenderGlobal, SetOnceAndReadAnywhere) {
+  EXPECT_EQ(sender(), nullptr);
+  auto s = senderFor("http://127.0.0.1:1");
+  Sender* raw = s.get();
+  setSender(std::move(s));
+  EXPECT_EQ(sender(), raw);
+  std::thread([&] { EXPECT_EQ(sender(), raw); }).join();
+  setSender(nullptr);
+  EXPECT_EQ(sender(), nullptr);
+}
+
+}  // namespace
+}  // namespace ombrexa

@@ -1,0 +1,105 @@
+// The daemon object: start-up (Init), start of the tasks (Run) and the orderly
+// stop (Shutdown). NewAPM/Init/Run run on the entry thread before any other task
+// exists. Shutdown may run on the entry thread or on a faulting task's crash
+// guard while other tasks are alive. apiKeys and serverMetricsEnabled are
+// exchanged atomically; everything else is written before tasks start.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/status.h"
+
+namespace ombrexa {
+
+// Display name of the user agent; the sender appends " " + the daemon version.
+inline constexpr const char* kUserAgentName = "Ombrexa Profiler Daemon (C++)";
+
+// Waits between key-hash fetch attempts double from 1 s up to this cap.
+inline constexpr std::chrono::seconds kMaxKeyHashRetryWait{64};
+
+class APM {
+ public:
+  using SleepFn = std::function<void(std::chrono::seconds)>;
+  using FetchFn = std::function<Result<std::string>()>;
+
+  explicit APM(const Config& c);
+  APM(const APM&) = delete;
+  APM& operator=(const APM&) = delete;
+
+  // Start-up preparation: stale socket, PID file, host name, sender logger,
+  // start time, environment, sender, key-hash algorithm (retried for ever),
+  // host metrics. A failure has been logged with its message when this returns
+  // an error; the caller ends the process with exit status 1.
+  Status Init(const std::string& userAgent);
+
+  // Init (exit status 1 on failure), then the queues, the stream listener and
+  // the three long-lived tasks. Returns once they run.
+  void Run();
+
+  // Closes the stream listener when one is open, submits a last report when
+  // `submitData` is true (waiting for it), removes the PID file. Safe to call
+  // more than once and from a crash guard nested inside another Shutdown.
+  void Shutdown(bool submitData);
+
+  // Hooks for the components that Run starts (set on the entry thread before
+  // they run, or by the monitor loop's owner):
+  // closes the stream listener; called at most once by Shutdown.
+  void setListenerCloser(std::function<void()> close);
+  // builds the last aggregation report without racing with the monitor loop,
+  // submits it and returns when the submission has finished.
+  void setLastReport(std::function<void()> submitLastReport);
+
+  // API keys of the last configuration answer; written by the monitor loop,
+  // read by the crash guard. Never null.
+  std::shared_ptr<const std::vector<std::string>> apiKeys() const;
+  void setApiKeys(std::vector<std::string> keys);
+
+  bool serverMetricsEnabled() const { return serverMetricsEnabled_.load(); }
+  void setServerMetricsEnabled(bool on) { serverMetricsEnabled_.store(on); }
+
+  // Platform name sent with every aggregation report ("Debian 12", "darwin").
+  const std::string& platformOs() const { return platformOs_; }
+  // The sender's logger ("sender: " prefix), valid after Init.
+  const Logger& logger() const { return logger_; }
+
+  // Test seams: the wait between key-hash fetches, and the fetch itself
+  // (default: sender()->fetchKeyHashAlgorithm()).
+  void setSleepForTest(SleepFn sleep) { sleep_ = std::move(sleep); }
+  void setFetchKeyHashForTest(FetchFn fetch) { fetchKeyHash_ = std::move(fetch); }
+
+ private:
+  std::string platformOs_;
+  std::atomic<bool> serverMetricsEnabled_;
+  Logger logger_{2, "sender: "};
+  int senderLogFd_ = -1;  // the sender's own descriptor on the log file; kept open
+
+  mutable std::mutex apiKeysMutex_;
+  std::shared_ptr<const std::vector<std::string>> apiKeys_;  // guarded by apiKeysMutex_
+
+  std::mutex hooksMutex_;
+  std::function<void()> closeListener_;  // guarded by hooksMutex_
+  std::function<void()> lastReport_;     // guarded by hooksMutex_
+
+  SleepFn sleep_;
+  FetchFn fetchKeyHash_;
+};
+
+// Creates the daemon object, makes it the daemon-wide `apm` (replacing an
+// earlier one) and copies `c` into `conf`.
+APM& NewAPM(const Config& c);
+
+// The daemon-wide object; nullptr before NewAPM.
+APM* apm();
+
+// Waits of the key-hash retry loop for attempt 1, 2, ...: 1, 2, 4, ... 64, 64 s.
+std::chrono::seconds keyHashRetryWait(int failedAttempts);
+
+}  // namespace ombrexa

@@ -1,0 +1,33 @@
+// Source excerpts for error stack frames: a few lines of a local PHP file around
+// a line, with quoted strings masked. The file name comes from client data, so
+// only regular files are read, opening never blocks, and the bytes scanned are
+// bounded. Safe from any thread (no shared state besides a compiled pattern).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ombrexa {
+
+// Lines kept on each side of the error's line.
+inline constexpr int kErrorCodeContextLines = 5;
+
+// Longest source line read, its line feed included; a longer line ends the
+// reading as if the file ended there (PHP sources rarely have longer lines,
+// and it bounds the memory one line can take).
+inline constexpr size_t kMaxSourceLineBytes = 65536;
+
+// Most bytes scanned in one file before giving up as if the file ended there:
+// an excerpt is read on the monitor loop for every frame, so a huge file (or a
+// huge line number) must not stall it.
+inline constexpr size_t kMaxSourceScanBytes = 4 * 1024 * 1024;
+
+// The excerpt of `count` lines on each side of `line` in `file`, lines joined by
+// a line feed (near the start of the file each kept line is preceded by one).
+// Empty when the file is missing, unreadable or not a regular file, when `file`
+// is empty or `line` is 0, when the window lies past the end of the file, or
+// when a line of the window holds a heredoc start or an unbalanced quote.
+std::string getErrorTraceCode(const std::string& file, int64_t line, int count);
+
+}  // namespace ombrexa

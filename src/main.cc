@@ -1,0 +1,2 @@
+// Process entry; wired up by the daemon shell.
+int main() { return 0; }

@@ -1,0 +1,283 @@
+#include "traces/prepare_trace.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "sql/parser.h"
+#include "traces/go_format.h"
+
+namespace ombrexa {
+
+namespace {
+
+constexpr const char* kFoldMark = "n+1";
+constexpr const char* kSqlTypeOther = "OTHER";
+
+// The last summarised span of one name: where it sits in the new list, and its
+// summary (SQL: the anonymised text; HTTP: title followed by path).
+struct PreviousSpan {
+  size_t Index = 0;
+  std::string Summary;
+};
+using PreviousSpans = std::map<std::string, PreviousSpan>;
+
+// A count or limit from the backend that is expected to be zero or positive; a
+// negative one is treated as 0.
+size_t nonNegative(int64_t value) { return value > 0 ? static_cast<size_t>(value) : 0; }
+
+bool hasTimes(const Span& span) {
+  return span.Starts && !span.Starts->empty() && span.Stops && !span.Stops->empty();
+}
+
+const std::string* annotation(const Span& span, const char* key) {
+  if (!span.Annotations) return nullptr;
+  const auto it = span.Annotations->find(key);
+  return it == span.Annotations->end() ? nullptr : &it->second;
+}
+
+// Works through the spans of one trace; lives for one prepareTrace call.
+class SpanRewriter {
+ public:
+  SpanRewriter(const Profile& profile, const ApplicationConfig& config)
+      : profile_(profile), config_(config), maxStacks_(nonNegative(config.MaxNumStacktraces)) {}
+
+  void add(Span span) {
+    if (span.Stack && !span.Stack->empty()) {
+      stacktraces_++;
+      if (stacktraces_ > maxStacks_) span.Stack.reset();  // only the first few keep theirs
+    }
+    if (span.Name == kSqlSpanName || span.Name == kDoctrineSpanName) {
+      if (handleSql(span)) return;
+    } else if (span.Name == kHttpSpanName) {
+      if (handleHttp(span)) return;
+    }
+    spans_.push_back(std::move(span));
+  }
+
+  std::vector<Span> take() { return std::move(spans_); }
+  size_t size() const { return spans_.size(); }
+  size_t maxSqlLength() const { return maxSqlLength_; }
+  size_t maxSummaryLength() const { return maxSummaryLength_; }
+  size_t stacktraces() const { return stacktraces_; }
+
+ private:
+  // Each handler returns true when it folded the span into an earlier one.
+  bool handleSql(Span& span) {
+    const std::string* sqlText = annotation(span, "sql");
+    if (sqlText == nullptr) return false;
+    const std::string sql = *sqlText;  // the annotation is replaced below
+    maxSqlLength_ = std::max(maxSqlLength_, sql.size());
+
+    sql::Parser parser(sql);
+    parser.StopOnTable = config_.NoSpanSqlHttp;
+    parser.AvoidSkips = false;
+    if (profile_.WallTime > 0 && hasTimes(span)) {
+      // Go-like wrapping subtraction: client times may be anything.
+      const int64_t duration = static_cast<int64_t>(static_cast<uint64_t>(span.Stops->front()) -
+                                                    static_cast<uint64_t>(span.Starts->front()));
+      const int64_t millis = duration / 1000;
+      const double share =
+          static_cast<double>(millis) / static_cast<double>(profile_.WallTime) * 100.0;
+      const bool devDebug = conf.Debug && conf.DevMode;
+      if (devDebug) logf("SQL (%s): %s", formatFloat(share).c_str(), sql.c_str());
+      if (share > kHighLatencySharePercent) {
+        if (devDebug) logLine("High Latency SQL detected");
+        parser.AvoidSkips = true;  // slow statements keep their full text
+      }
+    }
+
+    sql::ParseResult result = parser.Parse();
+    StringMap& annotations = *span.Annotations;
+    if (!result.ok() || !result.statement) {
+      annotations["title"] = "unknown";
+      annotations.erase("sql");
+      if (conf.Debug) {
+        logf("SQL parsing error: '%s' with %s near: %s", sql.c_str(),
+             result.error.message().c_str(), result.partial.c_str());
+      }
+      return false;  // kept, outside the folding
+    }
+    const sql::Statement& stmt = *result.statement;
+    const std::string& summary = stmt.Anonymized;
+    if (conf.Debug && conf.DevMode) logf("SQL[%s]: %s", stmt.Type.c_str(), summary.c_str());
+
+    std::string title = stmt.Type + " ";
+    for (size_t i = 0; i < stmt.Tables.size(); i++) {
+      if (i > 0) title += ", ";
+      title += stmt.Tables[i];
+    }
+    annotations["title"] = std::move(title);
+    if (config_.NoSpanSqlHttp) {
+      annotations.erase("sql");
+    } else {
+      annotations["sql"] = summary;
+    }
+    maxSummaryLength_ = std::max(maxSummaryLength_, summary.size());
+    return fold(span, summary, stmt.Type != kSqlTypeOther);
+  }
+
+  bool handleHttp(Span& span) {
+    const std::string* urlText = annotation(span, "url");
+    if (urlText == nullptr) return false;
+    const std::string url = *urlText;
+    StringMap& annotations = *span.Annotations;
+    annotations.erase("url");
+
+    auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed) {
+      if (conf.Debug) {
+        logf("HTTP parsing error for URL '%s': %s", url.c_str(),
+             parsed.error().message().c_str());
+      }
+      return false;  // kept without a title, outside the folding
+    }
+    const boost::urls::url_view& u = *parsed;
+    const std::string host(u.encoded_host_and_port());
+    const std::string path = u.path();  // percent-decoded
+    const std::string query(u.encoded_query());
+
+    const auto method = annotations.find("method");
+    std::string title =
+        method != annotations.end() ? trimSpace(method->second + " " + host) : host;
+    annotations["path"] = "";
+
+    const ServiceType* service = nullptr;
+    if (config_.Services) {
+      const auto it = config_.Services->find(host);
+      if (it != config_.Services->end()) service = &it->second;
+    }
+    if (service != nullptr && !config_.NoSpanSqlHttp) {
+      if ((*service & kServiceKeepPath) != 0) annotations["path"] = path;
+      if ((*service & kServiceKeepQuery) != 0) annotations["query"] = query;
+    } else if (isInternalHost(host)) {
+      annotations["path"] = path;
+      annotations["query"] = query;
+    }
+    std::string summary = title + annotations["path"];
+    annotations["title"] = std::move(title);
+    return fold(span, summary, true);
+  }
+
+  // Folds `span` into the remembered span of its name when that one has the same
+  // summary, or remembers `span` as the one later repeats fold into.
+  bool fold(Span& span, const std::string& summary, bool foldable) {
+    const auto prev = previous_.find(span.Name);
+    const bool counts = foldable && prev != previous_.end() && prev->second.Summary == summary &&
+                        prev->second.Index > 0;  // a span at position 0 never takes folds
+    if (counts && hasTimes(span)) {
+      Span& target = spans_[prev->second.Index];
+      if (!target.Starts) target.Starts.emplace();
+      if (!target.Stops) target.Stops.emplace();
+      target.Starts->push_back(span.Starts->front());
+      target.Stops->push_back(span.Stops->front());
+      if (!target.Annotations) target.Annotations.emplace();
+      (*target.Annotations)[kFoldMark] = "1";
+      const bool targetHasStack = target.Stack && !target.Stack->empty();
+      if (!targetHasStack && span.Stack && !span.Stack->empty()) target.Stack = std::move(span.Stack);
+      return true;
+    }
+    previous_[span.Name] = PreviousSpan{spans_.size(), summary};
+    return false;
+  }
+
+  const Profile& profile_;
+  const ApplicationConfig& config_;
+  const size_t maxStacks_;
+  std::vector<Span> spans_;
+  PreviousSpans previous_;
+  size_t stacktraces_ = 0;
+  size_t maxSqlLength_ = 0;
+  size_t maxSummaryLength_ = 0;
+};
+
+bool isGoSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes the valid UTF-8 character starting at s[i] (length in `len`); 0xFFFD for a bad byte.
+char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (b < 0x80) return b;
+  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0xFFFD;
+  char32_t c = b & (0x7F >> n);
+  for (size_t k = 1; k < n; k++) {
+    const auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0xFFFD;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  len = n;
+  return c;
+}
+
+}  // namespace
+
+bool isInternalHost(std::string_view host) {
+  for (std::string_view prefix : {"127.", "192.168.", "10."}) {
+    if (host.starts_with(prefix)) return true;
+  }
+  for (std::string_view suffix : {".local", ".consul"}) {
+    if (host.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len = 0;
+    if (!isGoSpace(decodeAt(s, begin, len))) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last character.
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      start--;
+    }
+    size_t len = 0;
+    const char32_t c = decodeAt(s, start, len);
+    if (start + len != end || !isGoSpace(c)) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+void prepareTrace(Profile& profile, const ApplicationConfig& config) {
+  const size_t received = profile.Spans ? profile.Spans->size() : 0;
+  SpanRewriter rewriter(profile, config);
+  if (profile.Spans) {
+    for (Span& span : *profile.Spans) rewriter.add(std::move(span));
+  }
+  if (conf.Debug) {
+    logf("Folded Spans %zu => %zu, max sql length %zu, summary %zu, %zu stacktraces", received,
+         rewriter.size(), rewriter.maxSqlLength(), rewriter.maxSummaryLength(),
+         rewriter.stacktraces());
+  }
+  std::vector<Span> spans = rewriter.take();
+  const size_t maxSpans = nonNegative(config.NumMaxSpans);
+  if (spans.size() > maxSpans) {
+    Span& first = spans.front();
+    if (!first.Annotations) first.Annotations.emplace();
+    (*first.Annotations)["trunc_spans"] = std::to_string(spans.size() - maxSpans);
+    spans.resize(maxSpans);
+  }
+  // An absent span list stays absent: the JSON form keeps writing null for it.
+  if (profile.Spans || !spans.empty()) profile.Spans = std::move(spans);
+}
+
+}  // namespace ombrexa
