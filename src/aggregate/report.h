@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "aggregate/aggregated_measurements.h"
 #include "aggregate/registry.h"
-#include "core/debug_info.h"
+#include "core/diagnostics.h"
 #include "core/records.h"
 
 namespace ombrexa {
@@ -30,7 +31,7 @@ struct AggregatedMeasurementsMap {
   std::map<std::string, std::string> Variables;  // "vars"
   std::string Environment;                      // "env"
   uint32_t Requests = 0;                        // "req": requestsThisMinute at build time
-  DaemonDebugInfoValues DebugInfo;              // "debug": copy of the counters
+  DebugInfoSnapshot DebugInfo;                  // "debug": copy of the counters
   // Never written: each application's prepared aggregates and TracesBatch, by raw key.
   std::map<std::string, AggregatedMeasurements> applications;
   std::map<std::string, int64_t> tracesBatch;
@@ -62,7 +63,7 @@ std::string applicationJson(const std::string& apiKey, const AggregatedMeasureme
 
 // A JSON array of traces, e.g. one batch of an application's held traces.
 // Fails when a value cannot be encoded.
-Result<std::string> tracesJson(const Profile* first, size_t count);
+Result<std::string> tracesJson(std::span<const Profile> traces);
 
 // "amd64" on x86-64, "arm64" on 64-bit ARM, else the compiler's name for it.
 const char* buildArchName();

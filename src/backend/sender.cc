@@ -10,15 +10,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <boost/json.hpp>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
+#include "backend/config_response.h"
+#include "core/json_bind.h"
 #include "core/log.h"
 
 namespace ombrexa {
@@ -303,72 +303,6 @@ std::string statusTextOf(const std::string& statusLine, long code) {
   return std::string(rest);
 }
 
-// Go's wording for decoding failures of the configuration answer.
-const char* jsonKindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::object:
-      return "object";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-std::string fieldError(const boost::json::value& v, const char* key, const char* type) {
-  return stringPrintf("json: cannot unmarshal %s into Go struct field ConfigResponse.%s of type %s",
-                      jsonKindName(v), key, type);
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && toLower(a) == toLower(b);
-}
-
-bool fitsInt64(const boost::json::value& v) {
-  if (v.is_int64()) return true;
-  if (v.is_uint64()) return v.get_uint64() <= uint64_t(std::numeric_limits<int64_t>::max());
-  return false;
-}
-
-// Decodes the top level of a configuration answer and returns its
-// "key_hash_algorithm". The other top-level members are checked for the kind
-// their fields need, since a wrong kind anywhere makes the whole answer
-// undecodable; the per-application "config" entries are not looked into here.
-Result<std::string> decodeKeyHashAlgorithm(const std::string& body) {
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(body, ec);
-  if (ec) return Status::Error(ec.message());
-  if (doc.is_null()) return std::string();
-  if (!doc.is_object()) {
-    return Status::Error(stringPrintf(
-        "json: cannot unmarshal %s into Go value of type ConfigResponse", jsonKindName(doc)));
-  }
-  std::string algorithm;
-  for (const auto& member : doc.get_object()) {
-    std::string_view key = member.key();
-    const boost::json::value& v = member.value();
-    if (v.is_null()) continue;  // null leaves a field as it is
-    if (equalFoldAscii(key, "key_hash_algorithm")) {
-      if (!v.is_string()) return Status::Error(fieldError(v, "key_hash_algorithm", "string"));
-      algorithm = std::string(v.get_string());
-    } else if (equalFoldAscii(key, "ok") || equalFoldAscii(key, "disabled")) {
-      if (!v.is_bool()) return Status::Error(fieldError(v, toLower(key).c_str(), "bool"));
-    } else if (equalFoldAscii(key, "rev") || equalFoldAscii(key, "rateLimit") ||
-               equalFoldAscii(key, "submit_interval")) {
-      if (!fitsInt64(v)) return Status::Error(fieldError(v, toLower(key).c_str(), "int64"));
-    } else if (equalFoldAscii(key, "config")) {
-      if (!v.is_object()) return Status::Error(fieldError(v, "config", "map"));
-    }
-  }
-  return algorithm;
-}
-
 std::mutex senderMu;
 std::unique_ptr<Sender> senderHolder;  // guarded by senderMu
 std::atomic<Sender*> senderPtr{nullptr};
@@ -643,12 +577,16 @@ Result<std::string> Sender::fetchKeyHashAlgorithm() {
     return Status::Error("Error fetching configurations: " + a.statusText + " (" + a.cfRay + ")");
   }
   if (!a.failure.ok()) return a.failure;
-  Result<std::string> algorithm = decodeKeyHashAlgorithm(a.body);
-  if (!algorithm.ok()) {
+  // The whole answer is decoded, as every configuration answer is: a value of
+  // the wrong kind anywhere makes it undecodable.
+  ConfigResponse response;
+  Status decoded = decodeJson(a.body, response);
+  if (!decoded.ok()) {
     debugLogMsg("Cannot unmarshal '%s', causing error: '%s'", a.body.c_str(),
-                algorithm.message().c_str());
+                decoded.message().c_str());
+    return decoded;
   }
-  return algorithm;
+  return std::move(response.KeyHashAlgorithm);
 }
 
 std::string randomBoundary() {

@@ -723,6 +723,7 @@ TEST(SenderFetch, DecodesKeyHashAlgorithm) {
       {R"({"key_hash_algorithm":5})", false, "key_hash_algorithm of type string"},
       {R"({"ok":"yes"})", false, "ConfigResponse.ok of type bool"},
       {R"({"rev":1.5})", false, "of type int64"},
+      {R"({"config":{"k":{"errors":"yes"}}})", false, "of type bool"},
       {R"([1,2])", false, "cannot unmarshal array"},
       {R"({"key_hash_algorithm":"sha256"} x)", false, ""},
       {"not json", false, ""},

@@ -16,21 +16,22 @@
 
 namespace ombrexa {
 
-// Installs reportCrash as the fault handler of runGuarded and turns on the
+// Installs reportCrash as the crash handler of runGuarded and turns on the
 // recording of the stack at every throw (file, line and stack text of a
 // fault). Call once on the entry thread before any task starts.
 void installCrashGuard();
 
-// The fault handler. Under the re-entrant lock: the first fault of `site` shuts
+// The crash handler; call it inside the catch block of a guard (it reads
+// std::current_exception()). Under the re-entrant lock: the first fault of `site` shuts
 // the daemon down (apm()->Shutdown(site != "submitAggregations")), logs
 // "Daemon panic in %s (%s:%d): %s: %s" and posts a Crash to "/api/crash"; then,
 // new site or not, the process ends through std::terminate (abort), which also
 // prints the fault to standard error.
-[[noreturn]] void reportCrash(const char* site, std::exception_ptr fault);
+[[noreturn]] void reportCrash(const char* site);
 
 // The crash report.
 struct Crash {
-  ombrexa::Time Time;                            // "time": local RFC 3339
+  ombrexa::Time Time;                     // "time": local RFC 3339
   std::string Msg;                        // "msg"
   std::vector<std::string> Applications;  // "apps"
   std::string Server;                     // "server"

@@ -72,7 +72,8 @@ Result<int64_t> parseProcessId(const std::string& text) {
   }
   if (s.empty()) return numberError(text, "invalid syntax");
   // Magnitude limit: 2^63 for a negative value, 2^63 - 1 otherwise.
-  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
+  const uint64_t limit =
+      negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
   uint64_t value = 0;
   bool overflow = false;
   for (char c : s) {
@@ -96,8 +97,8 @@ Result<bool> processExists(int64_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   if (errno == EPERM) return true;
   if (errno == ESRCH) return false;
-  return Status::Error(stringPrintf("kill %lld: %s", static_cast<long long>(pid),
-                                    errnoText(errno).c_str()));
+  return Status::Error(
+      stringPrintf("kill %lld: %s", static_cast<long long>(pid), errnoText(errno).c_str()));
 }
 
 Result<bool> IsRunning(const std::string& pidFile) {

@@ -150,9 +150,7 @@ bool readQuoted(Utf8Reader& r, Literal& lit) {
 
 }  // namespace
 
-char32_t Utf8Reader::read() {
-  lastStart_ = pos_;
-  lastInvalid_ = false;
+char32_t Utf8Reader::readSlow() {
   if (pos_ >= text_.size()) {
     atEnd_ = true;
     canUnread_ = false;
@@ -160,11 +158,6 @@ char32_t Utf8Reader::read() {
   }
   atEnd_ = false;
   canUnread_ = true;
-  unsigned char b = static_cast<unsigned char>(text_[pos_]);
-  if (b < 0x80) {
-    ++pos_;
-    return b;  // NUL reads as 0 == kEofChar
-  }
   char32_t ch;
   size_t len = validSequenceLength(text_.substr(pos_), ch);
   if (len == 0) {

@@ -26,7 +26,16 @@ class Utf8Reader {
   explicit Utf8Reader(std::string_view text) : text_(text) {}
 
   // The next character, or kEofChar at the end of the input (and for a NUL byte).
-  char32_t read();
+  char32_t read() {
+    lastStart_ = pos_;
+    lastInvalid_ = false;
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) < 0x80) {
+      atEnd_ = false;
+      canUnread_ = true;
+      return static_cast<unsigned char>(text_[pos_++]);  // NUL reads as kEofChar
+    }
+    return readSlow();
+  }
   // Pushes back the character read last. Does nothing when the last read hit the end
   // of the input or the character has already been pushed back.
   void unread();
@@ -42,6 +51,9 @@ class Utf8Reader {
   std::string_view text() const { return text_; }
 
  private:
+  // The end of the input and multi-byte or bad sequences.
+  char32_t readSlow();
+
   std::string_view text_;
   size_t pos_ = 0;
   size_t lastStart_ = 0;

@@ -373,7 +373,9 @@ TEST(PrepareTrace, CutsSpansBeyondTheLimit) {
     prepareTrace(p, config);
     ASSERT_TRUE(p.Spans);
     ASSERT_EQ(p.Spans->size(), c.wantSpans);
-    if (c.wantSpans > 0) EXPECT_EQ(annotationOr((*p.Spans)[0], "trunc_spans", kAbsent), c.wantMark);
+    if (c.wantSpans > 0) {
+      EXPECT_EQ(annotationOr((*p.Spans)[0], "trunc_spans", kAbsent), c.wantMark);
+    }
   }
 }
 

@@ -1,0 +1,33 @@
+#include "core/record_json.h"
+
+namespace ombrexa {
+
+Status decodeMeasurement(std::string_view text, Measurement& out, JsonDecodeInfo* info) {
+  return decodeJson(text, out, info);
+}
+
+Status decodeTrace(std::string_view text, Trace& out, JsonDecodeInfo* info) {
+  return decodeJson(text, out, info);
+}
+
+Status decodeSocketMessage(std::string_view text, SocketMessage& out, JsonDecodeInfo* info) {
+  return decodeJson(text, out, info);
+}
+
+Status decodeTracePayload(const boost::json::value& payload, Trace& out) {
+  return bindJson(payload, out);
+}
+
+Status decodeProfilePayload(const boost::json::value& payload, Profile& out) {
+  return bindJson(payload, out);
+}
+
+Status decodeErrorPayload(const boost::json::value& payload, Error& out) {
+  return bindJson(payload, out);
+}
+
+void writeProfile(JsonWriter& w, const Profile& p) { writeJson(w, p); }
+
+void writeErrorData(JsonWriter& w, const ErrorData& e) { writeJson(w, e); }
+
+}  // namespace ombrexa

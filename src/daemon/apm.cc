@@ -1,0 +1,192 @@
+#include "daemon/apm.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "backend/sender.h"
+#include "core/diagnostics.h"
+#include "core/time.h"
+#include "daemon/bind_address.h"
+#include "daemon/environment.h"
+#include "daemon/os_error.h"
+#include "daemon/pid_file.h"
+#include "host/platform.h"
+#include "host/server_stats.h"
+
+namespace ombrexa {
+namespace {
+
+std::unique_ptr<APM>& apmSlot() {
+  static std::unique_ptr<APM> slot;
+  return slot;
+}
+
+bool isBlank(const std::string& s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  }
+  return true;
+}
+
+Result<std::string> systemHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return Status::Error(errnoText(errno));
+  return std::string(buf);
+}
+
+}  // namespace
+
+APM::APM(const Config& c)
+    : platformOs_(ombrexa::platformOs()),
+      serverMetricsEnabled_(!c.DisableServerMetrics),
+      apiKeys_(std::make_shared<const std::vector<std::string>>()),
+      sleep_([](std::chrono::seconds s) { std::this_thread::sleep_for(s); }) {}
+
+APM& NewAPM(const Config& c) {
+  // The registry of applications belongs to the monitor loop, which creates it
+  // empty (LastRevision 0, no variables, no applications) when it is built.
+  apmSlot() = std::make_unique<APM>(c);
+  conf = c;
+  return *apmSlot();
+}
+
+APM* apm() { return apmSlot().get(); }
+
+std::chrono::seconds keyHashRetryWait(int failedAttempts) {
+  std::chrono::seconds wait{1};
+  for (int i = 1; i < failedAttempts && wait < kMaxKeyHashRetryWait; ++i) wait *= 2;
+  return wait;
+}
+
+Status APM::Init(const std::string& userAgent) {
+  if (Status s = cleanupDeadSocket(conf.BindAddr); !s.ok()) {
+    logf("Could not clean up socket: %s\n", s.message().c_str());
+    return s;
+  }
+  if (Status s = handlePID(conf.PIDFile); !s.ok()) {
+    logf("Could not handle PID file: %s\n", s.message().c_str());
+    return s;
+  }
+  if (isBlank(conf.Hostname)) {
+    Result<std::string> name = systemHostname();
+    if (!name.ok() || name->empty()) {
+      logLine("Cannot determine hostname. Aborting..");
+      return Status::Error(name.ok() ? "empty host name" : name.message());
+    }
+    conf.Hostname = *name;
+  }
+  if (!conf.LogFile.empty()) {
+    int fd = ::open(conf.LogFile.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      Status s = Status::Error(pathError("open", conf.LogFile, errno));
+      logf("error opening file: %s", s.message().c_str());
+      return s;
+    }
+    senderLogFd_ = fd;  // stays open for the life of the process
+    logger_ = Logger(fd, "sender: ");
+  } else {
+    logger_ = Logger(2, "sender: ");
+  }
+  debugInfo.StartupTime.store(unixSeconds(UTCNow()));
+
+  if (!conf.Environment.empty()) {
+    Result<std::string> env = validateEnvironment(conf.Environment);
+    if (!env.ok()) {
+      logf("Failed to validate environment: %s\n", env.message().c_str());
+      return env.status();
+    }
+    if (*env != conf.Environment) {
+      logf(
+          "WARN: The environment '%s' is not valid. We are reporting this server with the "
+          "modified environment name '%s'.\n",
+          conf.Environment.c_str(), env->c_str());
+      conf.Environment = *env;
+    }
+    logf("Sending for Environment '%s'", conf.Environment.c_str());
+  }
+
+  Result<std::unique_ptr<Sender>> created = NewSender(
+      conf.ProfilerAddr, userAgent + " " + conf.ProfilerDaemonVersion, conf.Proxy, conf.ServerCert,
+      conf.DryRun, conf.Debug, conf.LogOutgoingPayloads, conf.InsecureHTTPS, logger_);
+  if (!created.ok()) {
+    logf("Could not create the HTTP sender: %s", created.message().c_str());
+    return created.status();
+  }
+  setSender(std::move(*created));
+
+  FetchFn fetch = fetchKeyHash_;
+  if (!fetch) fetch = [] { return sender()->fetchKeyHashAlgorithm(); };
+  for (int failures = 1;; ++failures) {
+    Result<std::string> algorithm = fetch();
+    if (algorithm.ok()) {
+      conf.KeyHashAlgorithm = *algorithm;
+      break;
+    }
+    std::chrono::seconds wait = keyHashRetryWait(failures);
+    logf("Fetching key hash algorithm failed, retrying after %lld seconds.",
+         static_cast<long long>(wait.count()));
+    sleep_(wait);
+  }
+
+  logf("Collecting for %s\n", conf.Hostname.c_str());
+
+  if (isDocker()) {
+    setServerMetricsEnabled(false);
+  } else {
+    // Also when `disable-server-metrics` cleared the flag: only the sampling
+    // on the monitor loop depends on it.
+    initServerStats();
+  }
+  return Status::Ok();
+}
+
+void APM::Run() {
+  if (Status s = Init(kUserAgentName); !s.ok()) std::exit(1);
+  // The four queues (measurements 10000, profiles 1000, configuration answers
+  // 10, errors 1000), the stream listener (setListenerCloser) and, in this
+  // order, the UDP listener, the socket listener and the monitor loop (which
+  // sets setLastReport) start here.
+}
+
+void APM::Shutdown(bool submitData) {
+  std::function<void()> closeListener;
+  std::function<void()> lastReport;
+  {
+    std::lock_guard<std::mutex> lock(hooksMutex_);
+    closeListener = std::move(closeListener_);
+    closeListener_ = nullptr;
+    lastReport = lastReport_;
+  }
+  if (closeListener) closeListener();
+  if (submitData && lastReport) lastReport();
+  if (!conf.PIDFile.empty()) std::remove(conf.PIDFile.c_str());
+}
+
+void APM::setListenerCloser(std::function<void()> close) {
+  std::lock_guard<std::mutex> lock(hooksMutex_);
+  closeListener_ = std::move(close);
+}
+
+void APM::setLastReport(std::function<void()> submitLastReport) {
+  std::lock_guard<std::mutex> lock(hooksMutex_);
+  lastReport_ = std::move(submitLastReport);
+}
+
+std::shared_ptr<const std::vector<std::string>> APM::apiKeys() const {
+  std::lock_guard<std::mutex> lock(apiKeysMutex_);
+  return apiKeys_;
+}
+
+void APM::setApiKeys(std::vector<std::string> keys) {
+  auto fresh = std::make_shared<const std::vector<std::string>>(std::move(keys));
+  std::lock_guard<std::mutex> lock(apiKeysMutex_);
+  apiKeys_ = std::move(fresh);
+}
+
+}  // namespace ombrexa

@@ -1,0 +1,127 @@
+// The monitor loop: one thread that owns the registry of applications and is the
+// only consumer of the four queues. It aggregates measurements, annotates, decides
+// on and prepares traces, aggregates errors, applies configuration answers, samples
+// host metrics and, on its report timer, moves the aggregates into a report that a
+// submission task sends. It never waits on the network: submissions are handed to
+// the hooks, which start them elsewhere.
+//
+// Threads: run() and the handle*() methods belong to the loop's thread alone.
+// takeLastReport() may be called from any thread (shutdown, crash guard).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aggregate/registry.h"
+#include "aggregate/report.h"
+#include "backend/config_response.h"
+#include "core/bounded_queue.h"
+#include "core/records.h"
+
+namespace ombrexa {
+
+// Queue capacities: producers wait when a queue is full, nothing is dropped.
+inline constexpr size_t kMeasurementQueueCapacity = 10000;
+inline constexpr size_t kProfileQueueCapacity = 1000;
+inline constexpr size_t kErrorQueueCapacity = 1000;
+inline constexpr size_t kConfigQueueCapacity = 10;
+
+// The four queues, sharing one wake-up so the loop sleeps until any has work.
+struct MonitorQueues {
+  Wakeup wakeup;
+  BoundedQueue<Measurement> measurements{kMeasurementQueueCapacity, &wakeup};
+  BoundedQueue<Profile> profiles{kProfileQueueCapacity, &wakeup};
+  BoundedQueue<Error> errors{kErrorQueueCapacity, &wakeup};
+  ConfigQueue configs{kConfigQueueCapacity, &wakeup};
+};
+
+// What the loop calls outside the registry. Every hook runs on the loop's thread
+// and must return at once.
+struct MonitorHooks {
+  // Starts the submission of a report (a task of its own).
+  std::function<void(AggregatedMeasurementsMap&&)> submitAggregations;
+  // Starts the submission of one accepted trace (a task of its own).
+  std::function<void(Profile&&)> submitProfile;
+  // Applies a configuration answer; returns the report interval in seconds.
+  std::function<int64_t(const ConfigResponse&, ApplicationMap&)> updateConfig;
+  // The sender's count of sends without an answer; nullopt without a sender.
+  std::function<std::optional<uint32_t>()> backendErrors;
+  // Samples host metrics (once a second while host metrics are on).
+  std::function<void()> updateServerStats;
+  // Writes the host-metric annotations of an accepted trace's root span.
+  std::function<void(StringMap&)> annotateServerStats;
+};
+
+struct MonitorOptions {
+  std::string server;  // host name written into traces and reports
+  std::string platformOs;
+  bool serverMetricsEnabled = true;
+  // Seconds to the first report; drawn from [10, 60) when unset.
+  std::optional<int64_t> firstReportSeconds;
+};
+
+class Monitor {
+ public:
+  Monitor(ApplicationMap& apps, MonitorQueues& queues, MonitorHooks hooks, MonitorOptions options);
+
+  // The loop. Returns only after takeLastReport() has taken the final report.
+  void run();
+
+  // The last report, for shutdown: the loop first takes every measurement, trace,
+  // error and answer already queued at the moment of the call, then builds the
+  // report and stops. When the loop is not running, or when called on the loop's
+  // own thread (its crash guard), the report is built directly.
+  AggregatedMeasurementsMap takeLastReport();
+
+  // Event handlers, each one event to its end (loop thread only; public for tests).
+  void handleReportTick();
+  void handleHostMetricsTick();
+  void handleConfig(ConfigAnswer& answer);
+  void handleMeasurement(Measurement& m);
+  void handleProfile(Profile& p);
+  void handleError(Error& e);
+
+  int64_t reportSeconds() const { return seconds_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  AggregatedMeasurementsMap buildReport();
+  void submitReport();
+  void earlySubmission();
+  void drainQueued();
+  bool serveLastReportRequest();
+  void setUsesTransactionsRule(Application& app, const std::string& operation);
+
+  ApplicationMap& apps_;
+  MonitorQueues& queues_;
+  MonitorHooks hooks_;
+  MonitorOptions options_;
+
+  // Report interval the timer is to have, and whether it must be rebuilt with it
+  // at its next tick.
+  int64_t seconds_ = 60;
+  bool updateTimer_ = true;
+  Clock::time_point nextReport_;
+  Clock::duration reportPeriod_{};
+  Clock::time_point nextHostMetrics_;
+
+  // Hand-over of the last report to another thread.
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  bool lastReportRequested_ = false;
+  std::optional<AggregatedMeasurementsMap> lastReport_;
+  std::thread::id loopThread_;
+  // Set while the loop takes what is queued for the last report.
+  bool draining_ = false;
+};
+
+}  // namespace ombrexa
