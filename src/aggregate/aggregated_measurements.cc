@@ -95,7 +95,8 @@ void recordMeasurement(const Measurement& m, ApplicationMap& apps) {
   if (!app.Config.RealtimeEnabled) return;
   if (isIgnored(opConfig.config)) return;
 
-  std::string_view serviceName = isDefaultService(m.Service) ? kDefaultService : m.Service;
+  std::string_view serviceName =
+      isDefaultService(m.Service) ? std::string_view(kDefaultService) : std::string_view(m.Service);
   if (serviceName.find_first_of("\" ") != std::string_view::npos) {
     if (conf.Debug) {
       debugLogMsg("Illegal service name %s contains \" or space.",
@@ -111,8 +112,9 @@ void recordMeasurement(const Measurement& m, ApplicationMap& apps) {
     return;
   }
   if (conf.Debug) {
-    debugLogMsg("Discarding measurement, because its using service without being enabled feature: %s",
-                std::string(serviceName).c_str());
+    debugLogMsg(
+        "Discarding measurement, because its using service without being enabled feature: %s",
+        std::string(serviceName).c_str());
   }
 }
 

@@ -71,8 +71,8 @@ Status HdrHistogram::outOfRange(int64_t v) const {
 
 int64_t HdrHistogram::lowestValueAtIndex(size_t i) const {
   int64_t bucket = static_cast<int64_t>(i >> (subBucketCountMagnitude_ - 1)) - 1;
-  int64_t subBucket = static_cast<int64_t>(i & static_cast<size_t>(subBucketHalfCount_ - 1)) +
-                      subBucketHalfCount_;
+  int64_t subBucket =
+      static_cast<int64_t>(i & static_cast<size_t>(subBucketHalfCount_ - 1)) + subBucketHalfCount_;
   if (bucket < 0) {
     subBucket -= subBucketHalfCount_;
     bucket = 0;
@@ -81,7 +81,8 @@ int64_t HdrHistogram::lowestValueAtIndex(size_t i) const {
 }
 
 int64_t HdrHistogram::highestValueAtIndex(size_t i) const {
-  int64_t bucket = std::max<int64_t>(static_cast<int64_t>(i >> (subBucketCountMagnitude_ - 1)) - 1, 0);
+  int64_t bucket =
+      std::max<int64_t>(static_cast<int64_t>(i >> (subBucketCountMagnitude_ - 1)) - 1, 0);
   return lowestValueAtIndex(i) + (int64_t{1} << bucket) - 1;
 }
 

@@ -88,13 +88,13 @@ inline constexpr int kOperationSignificantFigures = 1;
 
 // The exported form of a histogram as the backend reads it.
 struct HdrSnapshot {
-  int64_t LowestTrackableValue = 0;             // "ltv"
-  int64_t HighestTrackableValue = 0;            // "htv"
-  int64_t SignificantFigures = 0;               // "sf"
-  std::optional<std::vector<int64_t>> Counts;   // "c", omitted when empty; never filled
-  int64_t Skipped = 0;                          // "sk", omitted when empty; never filled
+  int64_t LowestTrackableValue = 0;                   // "ltv"
+  int64_t HighestTrackableValue = 0;                  // "htv"
+  int64_t SignificantFigures = 0;                     // "sf"
+  std::optional<std::vector<int64_t>> Counts;         // "c", omitted when empty; never filled
+  int64_t Skipped = 0;                                // "sk", omitted when empty; never filled
   std::optional<std::map<int64_t, int64_t>> Buckets;  // "b", omitted when empty; never filled
-  std::optional<std::vector<int64_t>> Values;   // "v", omitted when empty: run-length counts
+  std::optional<std::vector<int64_t>> Values;         // "v", omitted when empty: run-length counts
 };
 
 // Parameters and counts in run-length form: a positive entry is the count at the

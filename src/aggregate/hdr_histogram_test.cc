@@ -46,10 +46,10 @@ TEST(HdrHistogram, IndexFormula) {
     size_t index;
   };
   const Case cases[] = {
-      {2, 0, 0},      {2, 1, 1},      {2, 255, 255},   {2, 256, 256},  {2, 257, 256},
-      {2, 511, 383},  {2, 512, 384},  {2, 1000, 506},  {2, 65535, 1279},
-      {1, 0, 0},      {1, 31, 31},    {1, 32, 32},     {1, 33, 32},    {1, 120, 62},
-      {1, 1000, 111}, {1, 60000, 205}, {1, 65535, 207},
+      {2, 0, 0},       {2, 1, 1},       {2, 255, 255},  {2, 256, 256},    {2, 257, 256},
+      {2, 511, 383},   {2, 512, 384},   {2, 1000, 506}, {2, 65535, 1279}, {1, 0, 0},
+      {1, 31, 31},     {1, 32, 32},     {1, 33, 32},    {1, 120, 62},     {1, 1000, 111},
+      {1, 60000, 205}, {1, 65535, 207},
   };
   for (const Case& c : cases) {
     HdrHistogram h(1, 60000, c.sf);
@@ -69,7 +69,9 @@ TEST(HdrHistogram, EveryValueFallsInTheRangeOfItsIndex) {
       ASSERT_LE(h.lowestValueAtIndex(i), v);
       ASSERT_GE(h.highestValueAtIndex(i), v);
       ASSERT_TRUE(i == previous || i == previous + 1) << v;
-      if (i == previous + 1) ASSERT_EQ(h.lowestValueAtIndex(i), v) << v;
+      if (i == previous + 1) {
+        ASSERT_EQ(h.lowestValueAtIndex(i), v) << v;
+      }
       previous = i;
     }
     EXPECT_EQ(previous, h.countsLen() - 1);
@@ -113,8 +115,8 @@ TEST(HdrHistogram, QuantileWalksToTheTargetCount) {
     int64_t want;
   };
   // target = int(q/100 * 100 + 0.5); the value whose running count reaches it.
-  for (const Case& c : {Case{50, 50}, Case{95, 95}, Case{99.4, 99}, Case{99.5, 100},
-                        Case{100, 100}, Case{250, 100}, Case{0, 0}}) {
+  for (const Case& c : {Case{50, 50}, Case{95, 95}, Case{99.4, 99}, Case{99.5, 100}, Case{100, 100},
+                        Case{250, 100}, Case{0, 0}}) {
     EXPECT_EQ(h.valueAtQuantile(c.q), c.want) << c.q;
   }
 }
@@ -153,7 +155,8 @@ TEST(HdrExport, FirstIndexAndNeighbours) {
   ASSERT_TRUE(h.recordValue(1).ok());
   ASSERT_TRUE(h.recordValue(1).ok());
   ASSERT_TRUE(h.recordValue(65535).ok());
-  EXPECT_THAT(*hdrExport(h).Values, ElementsAreArray({int64_t{1}, int64_t{2}, int64_t{-205}, int64_t{1}}));
+  EXPECT_THAT(*hdrExport(h).Values,
+              ElementsAreArray({int64_t{1}, int64_t{2}, int64_t{-205}, int64_t{1}}));
 }
 
 TEST(HdrExport, EmptyHistogramOmitsValues) {

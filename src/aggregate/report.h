@@ -23,15 +23,15 @@ namespace ombrexa {
 inline constexpr int64_t kServerType = 1;
 
 struct AggregatedMeasurementsMap {
-  int64_t LastRevision = 0;                     // "lastRev"
-  std::vector<std::string> Apps;                // "apps": raw keys, [] when none
-  std::string Server;                           // "server"
-  int64_t ServerType = kServerType;             // "server_type"
-  int64_t Time = 0;                             // "time", Unix seconds
+  int64_t LastRevision = 0;                      // "lastRev"
+  std::vector<std::string> Apps;                 // "apps": raw keys, [] when none
+  std::string Server;                            // "server"
+  int64_t ServerType = kServerType;              // "server_type"
+  int64_t Time = 0;                              // "time", Unix seconds
   std::map<std::string, std::string> Variables;  // "vars"
-  std::string Environment;                      // "env"
-  uint32_t Requests = 0;                        // "req": requestsThisMinute at build time
-  DebugInfoSnapshot DebugInfo;                  // "debug": copy of the counters
+  std::string Environment;                       // "env"
+  uint32_t Requests = 0;                         // "req": requestsThisMinute at build time
+  DebugInfoSnapshot DebugInfo;                   // "debug": copy of the counters
   // Never written: each application's prepared aggregates and TracesBatch, by raw key.
   std::map<std::string, AggregatedMeasurements> applications;
   std::map<std::string, int64_t> tracesBatch;

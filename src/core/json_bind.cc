@@ -2,7 +2,9 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 #include "core/log.h"
@@ -25,6 +27,17 @@ boost::json::parse_options parseOptions() {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// JsonTokenList
+
+void JsonTokenList::grow() {
+  const size_t cap = cap_ == 0 ? 64 : cap_ * 2;
+  auto data = std::make_unique<JsonToken[]>(cap);
+  if (size_ > 0) std::memcpy(static_cast<void*>(data.get()), data_.get(), size_ * sizeof(JsonToken));
+  data_ = std::move(data);
+  cap_ = cap;
+}
 
 // ---------------------------------------------------------------------------
 // JsonStringArena
@@ -72,6 +85,7 @@ class JsonTapeBuilder {
     part_.clear();
     open_.clear();
     numPart_ = false;
+    numText_.clear();
   }
 
   bool on_document_begin(boost::json::error_code&) { return true; }
@@ -118,6 +132,7 @@ class JsonTapeBuilder {
       numPart_ = true;
       numNegative_ = s[0] == '-';
     }
+    numText_.append(s.data(), s.size());
     return true;
   }
   bool on_int64(int64_t v, boost::json::string_view s, boost::json::error_code&) {
@@ -132,7 +147,24 @@ class JsonTapeBuilder {
     t.negative = negative(s);
     return true;
   }
-  bool on_double(double v, boost::json::string_view s, boost::json::error_code&) {
+  bool on_double(double, boost::json::string_view s, boost::json::error_code&) {
+    // Boost 1.81 may be one unit in the last place off for long mantissas;
+    // from_chars rounds correctly, as Go's ParseFloat does. Out of range
+    // gives an infinity, which no field accepts.
+    std::string_view text(s.data(), s.size());
+    if (!numText_.empty()) {
+      numText_.append(text);
+      text = numText_;
+    }
+    double v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Tiny values become zero, as in Go; huge ones infinity.
+      const size_t e = text.find_first_of("eE");
+      const bool tiny = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
+      const double mag = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+      v = text[0] == '-' ? -mag : mag;
+    }
     JsonToken& t = push(JsonTokenKind::kDouble);
     t.d = v;
     t.negative = negative(s);
@@ -150,13 +182,9 @@ class JsonTapeBuilder {
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
  private:
-  std::vector<JsonToken>& toks() { return doc_->tokens_; }
+  JsonTokenList& toks() { return doc_->tokens_; }
 
-  JsonToken& push(JsonTokenKind kind) {
-    JsonToken& t = toks().emplace_back();
-    t.kind = kind;
-    return t;
-  }
+  JsonToken& push(JsonTokenKind kind) { return toks().push(kind); }
 
   void close(JsonTokenKind kind, size_t n) {
     const uint32_t begin = open_.back();
@@ -168,6 +196,7 @@ class JsonTapeBuilder {
   bool negative(boost::json::string_view last) {
     bool neg = numPart_ ? numNegative_ : (!last.empty() && last[0] == '-');
     numPart_ = false;
+    numText_.clear();
     return neg;
   }
 
@@ -196,6 +225,7 @@ class JsonTapeBuilder {
   const char* inEnd_ = nullptr;
   std::string part_;
   std::vector<uint32_t> open_;
+  std::string numText_;  // earlier pieces of a number split across chunks
   bool numPart_ = false;
   bool numNegative_ = false;
 };
@@ -249,18 +279,14 @@ Status JsonDocument::parse(std::string_view text) {
 namespace {
 
 struct ValueLoader {
-  std::vector<JsonToken>& toks;
+  JsonTokenList& toks;
   JsonStringArena& arena;
 
   std::string_view text(std::string_view s) {
     if (json_detail::isValidUtf8(s)) return s;
     return arena.store(json_detail::repairUtf8(s));
   }
-  JsonToken& push(JsonTokenKind kind) {
-    JsonToken& t = toks.emplace_back();
-    t.kind = kind;
-    return t;
-  }
+  JsonToken& push(JsonTokenKind kind) { return toks.push(kind); }
   void pushString(JsonTokenKind kind, std::string_view s) {
     s = text(s);
     push(kind).s = {s.data(), s.size()};
@@ -475,7 +501,17 @@ boost::json::value JsonBinder::rawValue() {
         }
         break;
       case JsonTokenKind::kUInt64: st.push_uint64(t.u); break;
-      case JsonTokenKind::kDouble: st.push_double(t.d); break;
+      case JsonTokenKind::kDouble:
+        if (std::isfinite(t.d)) {
+          st.push_double(t.d);
+        } else {
+          // Go cannot hold such a number either: the value becomes null.
+          if (status_.ok()) {
+            status_ = Status::Error("json: cannot unmarshal number into Go value of type float64");
+          }
+          st.push_null();
+        }
+        break;
       case JsonTokenKind::kBool: st.push_bool(t.b); break;
       case JsonTokenKind::kNull: st.push_null(); break;
     }

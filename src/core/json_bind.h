@@ -45,12 +45,14 @@
 
 #include <algorithm>
 #include <boost/json/value.hpp>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -109,6 +111,33 @@ struct JsonToken {
   std::string_view str() const { return {s.p, s.n}; }
 };
 
+// Growable token array with an append that inlines (std::vector's
+// emplace_back does not on the datagram path). Memory is kept across clear().
+class JsonTokenList {
+ public:
+  JsonToken& push(JsonTokenKind kind) {
+    if (size_ == cap_) grow();
+    JsonToken& t = data_[size_++];
+    t.kind = kind;
+    t.negative = false;
+    t.link = 0;
+    t.u = 0;
+    return t;
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  JsonToken& operator[](size_t i) { return data_[i]; }
+  const JsonToken& operator[](size_t i) const { return data_[i]; }
+  const JsonToken* data() const { return data_.get(); }
+
+ private:
+  void grow();
+  std::unique_ptr<JsonToken[]> data_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
 // Stable storage for strings that cannot point into the input (escaped,
 // repaired, or read from a stream in pieces). Memory is kept across clear().
 class JsonStringArena {
@@ -153,7 +182,7 @@ class JsonDocument {
   void clear();
   bool empty() const { return tokens_.empty(); }
   bool isNull() const { return !empty() && tokens_[0].kind == JsonTokenKind::kNull; }
-  const std::vector<JsonToken>& tokens() const { return tokens_; }
+  std::span<const JsonToken> tokens() const { return {tokens_.data(), tokens_.size()}; }
 
   // Binds the value to `out` by the reader rules. Returns the first error;
   // fields that could be bound are filled all the same. Binding null leaves
@@ -164,7 +193,7 @@ class JsonDocument {
  private:
   friend class JsonTapeBuilder;
   friend class JsonStreamDecoder;
-  std::vector<JsonToken> tokens_;
+  JsonTokenList tokens_;
   JsonStringArena arena_;
 };
 
@@ -308,6 +337,15 @@ class JsonBinder {
 
 namespace json_detail {
 
+// Exact equality, cheaper than memcmp for the short keys of records.
+inline bool equalKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // ASCII case-insensitive equality.
 inline bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -397,7 +435,13 @@ struct JsonCodec<double> {
   static void read(JsonBinder& b, double& out) {
     const JsonToken& t = b.token();
     switch (t.kind) {
-      case JsonTokenKind::kDouble: out = t.d; break;
+      case JsonTokenKind::kDouble:
+        if (!std::isfinite(t.d)) {
+          b.typeError("float64");
+          return;
+        }
+        out = t.d;
+        break;
       case JsonTokenKind::kInt64: out = t.negative && t.i == 0 ? -0.0 : static_cast<double>(t.i); break;
       case JsonTokenKind::kUInt64: out = static_cast<double>(t.u); break;
       case JsonTokenKind::kNull: break;
@@ -499,7 +543,7 @@ struct JsonCodec<T, std::enable_if_t<JsonDescribed<T>>> {
   static bool bindField(JsonBinder& b, T& out, std::string_view key) {
     // An exact match is preferred; a case-insensitive one is accepted.
     bool hit = std::apply(
-        [&](const auto&... f) { return ((f.key == key && readInto(b, out, f)) || ...); },
+        [&](const auto&... f) { return ((json_detail::equalKey(f.key, key) && readInto(b, out, f)) || ...); },
         JsonRecord<T>::kFields);
     if (hit) return true;
     return std::apply(
@@ -520,6 +564,7 @@ struct JsonCodec<T, std::enable_if_t<JsonDescribed<T>>> {
 // A list: null clears it; elements start from their zero value.
 template <class V>
 struct JsonCodec<std::vector<V>> {
+  static constexpr JsonTokenKind kOpens = JsonTokenKind::kArrayBegin;
   static void read(JsonBinder& b, std::vector<V>& out) {
     const JsonToken& t = b.token();
     if (t.kind == JsonTokenKind::kNull) {
@@ -597,6 +642,7 @@ void writeSortedMap(JsonWriter& w, const Map& m) {
 template <class V>
 struct JsonCodec<std::map<std::string, V>> {
   using Map = std::map<std::string, V>;
+  static constexpr JsonTokenKind kOpens = JsonTokenKind::kObjectBegin;
   static void read(JsonBinder& b, Map& out) {
     const JsonToken& t = b.token();
     if (t.kind == JsonTokenKind::kNull) {
@@ -624,6 +670,7 @@ struct JsonCodec<std::map<std::string, V>> {
 template <class V>
 struct JsonCodec<std::unordered_map<std::string, V>> {
   using Map = std::unordered_map<std::string, V>;
+  static constexpr JsonTokenKind kOpens = JsonTokenKind::kObjectBegin;
   static void read(JsonBinder& b, Map& out) {
     const JsonToken& t = b.token();
     if (t.kind == JsonTokenKind::kNull) {
@@ -652,6 +699,13 @@ struct JsonCodec<std::optional<V>> {
       out.reset();
       b.advance();
       return;
+    }
+    if constexpr (requires { JsonCodec<V>::kOpens; }) {
+      // A list or map stays absent when the value has the wrong kind.
+      if (t.kind != JsonCodec<V>::kOpens) {
+        b.typeError(typeName());
+        return;
+      }
     }
     if (!out) {
       out.emplace();

@@ -32,6 +32,10 @@ size_t utf8SequenceLength(const unsigned char* p, size_t n) {
 bool isValidUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
+  // Short ASCII strings (keys, names) are the common case.
+  unsigned char any = 0;
+  for (size_t k = 0; k < n && k < 32; ++k) any |= p[k];
+  if (n <= 32 && any < 0x80) return true;
   size_t i = 0;
   while (i < n) {
     // Eight ASCII bytes at a time.

@@ -159,7 +159,8 @@ int64_t parseLine(std::string_view digits) {
 }
 
 // One frame from a line of stack-trace text, or false when the line is not one.
-bool parseFrame(std::string_view piece, bool getCode, bool removeArguments, ErrorTraceLine& f) {
+bool parseFrame(std::string_view piece, bool getCode, bool removeArguments, size_t& budget,
+                ErrorTraceLine& f) {
   piece = trimSpace(piece);
   if (piece.empty() || contains(piece, "{main}") || piece.front() != '#') return false;
   size_t blank = piece.find(' ');
@@ -176,9 +177,23 @@ bool parseFrame(std::string_view piece, bool getCode, bool removeArguments, Erro
   if (RE2::PartialMatch(location, frameLocationPattern(), &whole, &file, &line)) {
     f.File.assign(trimSpace(file));
     f.Line = parseLine(line);
-    if (getCode) f.Code = getErrorTraceCode(f.File, f.Line, kErrorCodeContextLines);
+    if (getCode) f.Code = getErrorTraceCode(f.File, f.Line, kErrorCodeContextLines, budget);
   }
   return true;
+}
+
+void parseTraceWithBudget(ErrorData& d, bool getCode, bool removeArguments, size_t& budget) {
+  std::vector<ErrorTraceLine> frames;
+  for (std::string_view piece : split(d.stringTrace, "\n")) {
+    ErrorTraceLine f;
+    if (parseFrame(piece, getCode, removeArguments, budget, f)) frames.push_back(std::move(f));
+  }
+  if (frames.empty()) {
+    d.Trace.reset();
+  } else {
+    d.Trace = std::move(frames);
+  }
+  d.stringTrace.clear();
 }
 
 }  // namespace
@@ -200,17 +215,8 @@ std::string fingerprintOf(const std::string& input) {
 }
 
 void parseTrace(ErrorData& d, bool getCode, bool removeArguments) {
-  std::vector<ErrorTraceLine> frames;
-  for (std::string_view piece : split(d.stringTrace, "\n")) {
-    ErrorTraceLine f;
-    if (parseFrame(piece, getCode, removeArguments, f)) frames.push_back(std::move(f));
-  }
-  if (frames.empty()) {
-    d.Trace.reset();
-  } else {
-    d.Trace = std::move(frames);
-  }
-  d.stringTrace.clear();
+  size_t budget = kMaxErrorSourceScanBytes;
+  parseTraceWithBudget(d, getCode, removeArguments, budget);
 }
 
 void computeFingerprint(ErrorData& d) {
@@ -230,6 +236,8 @@ void computeFingerprint(ErrorData& d) {
 
 void processError(Error& e, bool errorsCodeEnabled) {
   ErrorData& d = e.Error;
+  // All excerpts of this error together scan at most this many bytes.
+  size_t budget = kMaxErrorSourceScanBytes;
 
   if (d.Source.empty()) {
     d.Source = d.File.empty() ? std::string(kUnknownSource) : d.File + ":" + std::to_string(d.Line);
@@ -242,7 +250,7 @@ void processError(Error& e, bool errorsCodeEnabled) {
   }
 
   if (!d.stringTrace.empty()) {
-    parseTrace(d, errorsCodeEnabled, false);
+    parseTraceWithBudget(d, errorsCodeEnabled, false, budget);
   } else if (size_t p = d.Message.find(kStackTraceMarker); p != std::string::npos) {
     re2::StringPiece rest(d.Message);
     rest.remove_prefix(p + kStackTraceMarker.size());
@@ -256,7 +264,7 @@ void processError(Error& e, bool errorsCodeEnabled) {
     d.Message.resize(p == 0 ? 0 : p - 1);
     if (!frames.empty()) {
       d.stringTrace = std::move(frames);
-      parseTrace(d, errorsCodeEnabled, true);
+      parseTraceWithBudget(d, errorsCodeEnabled, true, budget);
     }
   }
 
@@ -268,7 +276,7 @@ void processError(Error& e, bool errorsCodeEnabled) {
       own.File = d.File;
       own.Line = d.Line;
       // The error's own location always gets its excerpt.
-      own.Code = getErrorTraceCode(d.File, d.Line, kErrorCodeContextLines);
+      own.Code = getErrorTraceCode(d.File, d.Line, kErrorCodeContextLines, budget);
       d.Trace->insert(d.Trace->begin(), std::move(own));
     }
   }

@@ -91,12 +91,6 @@ class ProcessErrorTrace : public ::testing::Test {
 };
 
 TEST_F(ProcessErrorTrace, MessageStackTraceIsCutAndParsed) {
-  struct Case {
-    const char* name;
-    int64_t ownLine;
-    bool code;
-    std::vector<ErrorTraceLine> want;  // filled below, needs file_
-  };
   for (int64_t ownLine : {3, 4}) {
     for (bool code : {false, true}) {
       Error e;
@@ -191,6 +185,32 @@ TEST_F(ProcessErrorTrace, FramesGetCodeOnlyWhenEnabled) {
     expectFrames(e.Error.Trace,
                  {frame("a()", file_, 10, code ? excerpt(10) : ""), frame("b()", file_, 99)},
                  code ? "enabled" : "disabled");
+  }
+}
+
+TEST(ProcessError, ExcerptsShareOneScanBudget) {
+  TempDirForTest dir;
+  // About 3 MB: each excerpt near its end scans the whole file, so five fit in
+  // the budget of one error and the sixth does not.
+  constexpr int kLines = 3000;
+  std::string content;
+  for (int i = 0; i < kLines; ++i) content += std::string(1023, 'x') + "\n";
+  ASSERT_LT(5 * content.size(), kMaxErrorSourceScanBytes);
+  ASSERT_GT(6 * content.size(), kMaxErrorSourceScanBytes);
+  std::string file = dir.write("big.php", content);
+
+  Error e;
+  for (int i = 0; i < 7; ++i) {
+    e.Error.stringTrace += "#" + std::to_string(i) + " " + file + "(" +
+                           std::to_string(kLines - 10) + "): f" + std::to_string(i) + "()\n";
+  }
+  processError(e, true);
+  ASSERT_TRUE(e.Error.Trace.has_value());
+  ASSERT_EQ(e.Error.Trace->size(), 7u);
+  const std::string want = getErrorTraceCode(file, kLines - 10, 5);
+  ASSERT_NE(want, "");
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ((*e.Error.Trace)[i].Code, i < 5 ? want : "") << "frame " << i;
   }
 }
 

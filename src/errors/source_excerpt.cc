@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <string_view>
@@ -44,7 +45,9 @@ class FdCloser {
 // reaching kMaxSourceScanBytes, ends the reading as if the file ended there.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(int fd, size_t limit) : fd_(fd), limit_(limit) {}
+
+  size_t bytesRead() const { return total_; }
 
   bool next(std::string& line) {
     for (;;) {
@@ -76,7 +79,7 @@ class LineReader {
   void fill() {
     buf_.erase(0, start_);
     start_ = 0;
-    size_t room = kMaxSourceScanBytes - total_;
+    size_t room = limit_ - total_;
     if (room == 0) {
       eof_ = capped_ = true;
       return;
@@ -100,6 +103,7 @@ class LineReader {
 
   static constexpr size_t kChunk = 64 * 1024;
   int fd_;
+  size_t limit_;
   std::string buf_;
   size_t start_ = 0;
   size_t total_ = 0;
@@ -118,6 +122,11 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 }  // namespace
 
 std::string getErrorTraceCode(const std::string& file, int64_t line, int count) {
+  size_t budget = kMaxSourceScanBytes;
+  return getErrorTraceCode(file, line, count, budget);
+}
+
+std::string getErrorTraceCode(const std::string& file, int64_t line, int count, size_t& budget) {
   if (file.empty() || line == 0) return "";
   // A name with a NUL byte names no file.
   if (file.find('\0') != std::string::npos) return "";
@@ -136,7 +145,14 @@ std::string getErrorTraceCode(const std::string& file, int64_t line, int count) 
   const int64_t first = saturatingAdd(line, -static_cast<int64_t>(count));
   const int64_t last = saturatingAdd(line, count);
 
-  LineReader reader(fd);
+  LineReader reader(fd, std::min(kMaxSourceScanBytes, budget));
+  // Whatever way the reading ends, its bytes are taken off the budget.
+  struct Charge {
+    LineReader& reader;
+    size_t& budget;
+    ~Charge() { budget -= reader.bytesRead(); }
+  } charge{reader, budget};
+
   std::string text;
   std::string excerpt;
   // Lines after the window cannot change the excerpt, so reading stops there.

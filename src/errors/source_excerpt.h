@@ -30,4 +30,13 @@ inline constexpr size_t kMaxSourceScanBytes = 4 * 1024 * 1024;
 // when a line of the window holds a heredoc start or an unbalanced quote.
 std::string getErrorTraceCode(const std::string& file, int64_t line, int count);
 
+// Bytes all excerpts of one error may scan together: a client can name the same
+// large file in thousands of frames, each read on the monitor loop.
+inline constexpr size_t kMaxErrorSourceScanBytes = 16 * 1024 * 1024;
+
+// As above, scanning at most `budget` bytes (besides the per-file limit) and
+// taking the bytes read off it; once it is spent, further reading stops as if
+// the file ended there.
+std::string getErrorTraceCode(const std::string& file, int64_t line, int count, size_t& budget);
+
 }  // namespace ombrexa

@@ -106,6 +106,28 @@ TEST(GetErrorTraceCode, StopsAfterScanLimit) {
   }());
 }
 
+TEST(GetErrorTraceCode, ScanBudgetIsCharged) {
+  TempDirForTest dir;
+  std::string content = numberedLines(20);
+  std::string file = dir.write("f.php", content);
+
+  size_t budget = 1000;
+  EXPECT_EQ(getErrorTraceCode(file, 10, 5, budget), joined(5, 15));
+  EXPECT_EQ(budget, 1000 - content.size());
+
+  // A budget that ends inside line 4: the partial line is not served.
+  budget = 10;  // "l1\nl2\nl3\nl"
+  EXPECT_EQ(getErrorTraceCode(file, 2, 5, budget), "\n" + joined(1, 3));
+  EXPECT_EQ(budget, 0u);
+  EXPECT_EQ(getErrorTraceCode(file, 2, 5, budget), "");
+
+  // Nothing is charged when there is nothing to read.
+  budget = 5;
+  EXPECT_EQ(getErrorTraceCode(file, 0, 5, budget), "");
+  EXPECT_EQ(getErrorTraceCode(dir.path("missing.php"), 1, 5, budget), "");
+  EXPECT_EQ(budget, 5u);
+}
+
 TEST(GetErrorTraceCode, OnlyRegularFilesAreRead) {
   TempDirForTest dir;
   std::string fifo = dir.path("pipe.php");

@@ -21,11 +21,11 @@ std::string timeText(Time t) {
   const int64_t micros = sinceMidnight.count();
   const int64_t secs = micros / 1000000;
   const int64_t fraction = micros % 1000000;
-  std::string text = stringPrintf("%04d-%02u-%02u %02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                  static_cast<long long>(secs / 3600),
-                                  static_cast<long long>(secs / 60 % 60),
-                                  static_cast<long long>(secs % 60));
+  std::string text =
+      stringPrintf("%04d-%02u-%02u %02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
+                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                   static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
+                   static_cast<long long>(secs % 60));
   if (fraction != 0) {
     std::string digits = stringPrintf(".%06lld", static_cast<long long>(fraction));
     while (digits.back() == '0') digits.pop_back();

@@ -8,13 +8,14 @@
 
 namespace ombrexa {
 
-void initOperationLastProfile(const std::string& operation, std::map<std::string, Time>& lastProfiles) {
+void initOperationLastProfile(const std::string& operation,
+                              std::map<std::string, Time>& lastProfiles) {
   if (lastProfiles.count(operation) > 0) return;  // no draw for a known operation
   initOperationLastProfile(operation, lastProfiles, UTCNow(), daemonRandom());
 }
 
-void initOperationLastProfile(const std::string& operation, std::map<std::string, Time>& lastProfiles,
-                              Time now, Random& random) {
+void initOperationLastProfile(const std::string& operation,
+                              std::map<std::string, Time>& lastProfiles, Time now, Random& random) {
   if (lastProfiles.count(operation) > 0) return;
   const int64_t backdate = random.intn(kMaxBackdateSeconds);
   lastProfiles.emplace(operation, now - std::chrono::seconds(backdate));
@@ -25,7 +26,8 @@ double elapsedMinutes(Time since, Time now) {
   const int64_t diff = (now - since).count();
   const int64_t whole = diff / kMicrosPerMinute;  // truncates toward zero
   const int64_t rest = diff % kMicrosPerMinute;
-  return static_cast<double>(whole) + static_cast<double>(rest) / static_cast<double>(kMicrosPerMinute);
+  return static_cast<double>(whole) +
+         static_cast<double>(rest) / static_cast<double>(kMicrosPerMinute);
 }
 
 std::string keepDecisionLine(const std::string& operation, double elapsed, double interval) {

@@ -26,10 +26,11 @@ inline constexpr size_t kMinCallEntriesForInterval = 2;
 
 // Gives `operation` its first entry in `lastProfiles`: now less a random 0..299 s
 // drawn from daemonRandom(). Does nothing when the operation has an entry already.
-void initOperationLastProfile(const std::string& operation, std::map<std::string, Time>& lastProfiles);
+void initOperationLastProfile(const std::string& operation,
+                              std::map<std::string, Time>& lastProfiles);
 // The same with the current time and the generator given (tests).
-void initOperationLastProfile(const std::string& operation, std::map<std::string, Time>& lastProfiles,
-                              Time now, Random& random);
+void initOperationLastProfile(const std::string& operation,
+                              std::map<std::string, Time>& lastProfiles, Time now, Random& random);
 
 // True when `profile` is to be kept outright. Changes nothing; writes the debug
 // line "Operation %s Delta %f Check %f - Next measurement in %s".

@@ -31,7 +31,7 @@ TEST(KeepProfile, Rules) {
     const char* label;
     Profile profile;
     bool realtime;
-    std::optional<int64_t> interval;       // the operation's Interval, or no entry
+    std::optional<int64_t> interval;        // the operation's Interval, or no entry
     std::optional<microseconds> sinceLast;  // elapsed since the entry, or no entry
     bool want;
   };
@@ -41,8 +41,8 @@ TEST(KeepProfile, Rules) {
   };
   const Case cases[] = {
       {"dev- correlation id beats every other rule",
-       with(withCalls(0), [](Profile& p) { p.CorrelationId = "dev-1234"; }), false, 30,
-       minutes(1), true},
+       with(withCalls(0), [](Profile& p) { p.CorrelationId = "dev-1234"; }), false, 30, minutes(1),
+       true},
       {"just dev is not special", with(withCalls(0), [](Profile& p) { p.CorrelationId = "dev"; }),
        true, 0, minutes(1), false},
       {"capital Dev- is not special",
@@ -62,8 +62,8 @@ TEST(KeepProfile, Rules) {
       {"interval passed", withCalls(40), true, 30, seconds(31 * 60 + 30), true},
       {"interval exactly reached", withCalls(40), true, 30, minutes(30), true},
       {"interval not yet reached", withCalls(40), true, 30, minutes(30) - microseconds(1), false},
-      {"no settings: 120 minutes, not reached", withCalls(2), true, std::nullopt,
-       minutes(119), false},
+      {"no settings: 120 minutes, not reached", withCalls(2), true, std::nullopt, minutes(119),
+       false},
       {"no settings: 120 minutes reached", withCalls(2), true, std::nullopt, minutes(120), true},
       {"interval 0 keeps every trace", withCalls(2), true, 0, microseconds(0), true},
       {"clock went back", withCalls(2), true, 0, -seconds(1), false},
@@ -117,11 +117,13 @@ TEST(KeepDecisionLine, NumberTexts) {
     double elapsed, interval;
     std::string want;
   } cases[] = {
-      {"a", 31.5, 30, "Operation a Delta 31.500000 Check 30.000000 - Next measurement in -1.500000"},
+      {"a", 31.5, 30,
+       "Operation a Delta 31.500000 Check 30.000000 - Next measurement in -1.500000"},
       {"a", 0, 120, "Operation a Delta 0.000000 Check 120.000000 - Next measurement in 120.000000"},
       {"a", -0.25, 0, "Operation a Delta -0.250000 Check 0.000000 - Next measurement in 0.250000"},
       {"a", 1.0 / 3, 5, "Operation a Delta 0.333333 Check 5.000000 - Next measurement in 4.666667"},
-      {"%s %d", 1, 1, "Operation %s %d Delta 1.000000 Check 1.000000 - Next measurement in 0.000000"},
+      {"%s %d", 1, 1,
+       "Operation %s %d Delta 1.000000 Check 1.000000 - Next measurement in 0.000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(keepDecisionLine(c.op, c.elapsed, c.interval), c.want);
 }

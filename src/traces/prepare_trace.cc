@@ -131,8 +131,7 @@ class SpanRewriter {
     auto parsed = boost::urls::parse_uri_reference(url);
     if (!parsed) {
       if (conf.Debug) {
-        logf("HTTP parsing error for URL '%s': %s", url.c_str(),
-             parsed.error().message().c_str());
+        logf("HTTP parsing error for URL '%s': %s", url.c_str(), parsed.error().message().c_str());
       }
       return false;  // kept without a title, outside the folding
     }
@@ -142,8 +141,7 @@ class SpanRewriter {
     const std::string query(u.encoded_query());
 
     const auto method = annotations.find("method");
-    std::string title =
-        method != annotations.end() ? trimSpace(method->second + " " + host) : host;
+    std::string title = method != annotations.end() ? trimSpace(method->second + " " + host) : host;
     annotations["path"] = "";
 
     const ServiceType* service = nullptr;
@@ -167,18 +165,19 @@ class SpanRewriter {
   // summary, or remembers `span` as the one later repeats fold into.
   bool fold(Span& span, const std::string& summary, bool foldable) {
     const auto prev = previous_.find(span.Name);
+    // A span at position 0 never takes folds. Nor does one without start and stop
+    // times: appending to it would pair a repeat's stop with no start.
     const bool counts = foldable && prev != previous_.end() && prev->second.Summary == summary &&
-                        prev->second.Index > 0;  // a span at position 0 never takes folds
+                        prev->second.Index > 0 && hasTimes(spans_[prev->second.Index]);
     if (counts && hasTimes(span)) {
       Span& target = spans_[prev->second.Index];
-      if (!target.Starts) target.Starts.emplace();
-      if (!target.Stops) target.Stops.emplace();
       target.Starts->push_back(span.Starts->front());
       target.Stops->push_back(span.Stops->front());
       if (!target.Annotations) target.Annotations.emplace();
       (*target.Annotations)[kFoldMark] = "1";
       const bool targetHasStack = target.Stack && !target.Stack->empty();
-      if (!targetHasStack && span.Stack && !span.Stack->empty()) target.Stack = std::move(span.Stack);
+      if (!targetHasStack && span.Stack && !span.Stack->empty())
+        target.Stack = std::move(span.Stack);
       return true;
     }
     previous_[span.Name] = PreviousSpan{spans_.size(), summary};
@@ -197,9 +196,20 @@ class SpanRewriter {
 
 bool isGoSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -246,7 +256,8 @@ std::string trimSpace(std::string_view s) {
   while (end > begin) {
     // Step back to the start of the last character.
     size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       start--;
     }
     size_t len = 0;

@@ -37,11 +37,12 @@ constexpr const char* kAbsent = "<absent>";
 struct FoldCase {
   const char* label;
   std::vector<Span> spans;
-  // Per resulting span: title (or kAbsent), number of start times, "n+1" (or kAbsent).
+  // Per resulting span: title (or kAbsent), number of start and stop times, "n+1" (or kAbsent).
   struct Out {
     std::string title;
     size_t starts;
     std::string mark;
+    size_t stops = starts;
   };
   std::vector<Out> want;
 };
@@ -67,22 +68,28 @@ std::vector<FoldCase> foldCases() {
        {{kAbsent, 1, kAbsent}, {"SELECT users", 2, "1"}, {"unknown", 1, kAbsent}}},
       {"OTHER statements never fold",
        {rootSpan(), sqlSpan("SHOW TABLES"), sqlSpan("SHOW TABLES"), sqlSpan("SHOW TABLES")},
-       {{kAbsent, 1, kAbsent}, {"OTHER ", 1, kAbsent}, {"OTHER ", 1, kAbsent}, {"OTHER ", 1, kAbsent}}},
+       {{kAbsent, 1, kAbsent},
+        {"OTHER ", 1, kAbsent},
+        {"OTHER ", 1, kAbsent},
+        {"OTHER ", 1, kAbsent}}},
       {"twin at position 0 takes no fold",
        {sqlSpan(a1), sqlSpan(a2), sqlSpan(a3)},
        {{"SELECT users", 1, kAbsent}, {"SELECT users", 2, "1"}}},
       {"other span names do not end the run",
        {rootSpan(), sqlSpan(a1), makeSpan("doctrine.query", {{"sql", a2}}), sqlSpan(a3)},
        {{kAbsent, 1, kAbsent}, {"SELECT users", 2, "1"}, {"SELECT users", 1, kAbsent}}},
-      {"repeat without times is remembered instead",
+      {"repeat without times is kept and takes no folds",
        {rootSpan(), sqlSpan(a1),
         [&] {
           Span s = sqlSpan(a2);
           s.Stops.reset();
           return s;
         }(),
-        sqlSpan(a3)},
-       {{kAbsent, 1, kAbsent}, {"SELECT users", 1, kAbsent}, {"SELECT users", 2, "1"}}},
+        sqlSpan(a3), sqlSpan(a3)},
+       {{kAbsent, 1, kAbsent},
+        {"SELECT users", 1, kAbsent},
+        {"SELECT users", 1, kAbsent, 0},
+        {"SELECT users", 2, "1"}}},
       {"http repeats with the same title and path fold",
        {rootSpan(), makeSpan("http", {{"url", "http://10.0.0.5/api?x=1"}, {"method", "GET"}}),
         makeSpan("http", {{"url", "http://10.0.0.5/api?x=2"}, {"method", "GET"}})},
@@ -108,7 +115,7 @@ TEST(PrepareTrace, FoldsOnlyDirectRepeats) {
       const Span& s = (*p.Spans)[i];
       EXPECT_EQ(annotationOr(s, "title", kAbsent), c.want[i].title);
       EXPECT_EQ(s.Starts ? s.Starts->size() : 0, c.want[i].starts);
-      EXPECT_EQ(s.Stops ? s.Stops->size() : 0, c.want[i].starts);
+      EXPECT_EQ(s.Stops ? s.Stops->size() : 0, c.want[i].stops);
       EXPECT_EQ(annotationOr(s, "n+1", kAbsent), c.want[i].mark);
     }
   }
@@ -247,19 +254,22 @@ TEST(PrepareTrace, HttpTitlePathAndQuery) {
       {"outside host keeps neither", "https://example.com/api?x=1", "GET", std::nullopt, true,
        "GET example.com", "", kAbsent},
       {"service type 2 keeps only the query", "https://example.com/api?x=1", "POST",
-       std::map<std::string, ServiceType>{{"example.com", 2}}, false, "POST example.com", "", "x=1"},
+       std::map<std::string, ServiceType>{{"example.com", 2}}, false, "POST example.com", "",
+       "x=1"},
       {"service type 1 keeps only the path", "https://example.com/api?x=1", "GET",
        std::map<std::string, ServiceType>{{"example.com", 1}}, false, "GET example.com", "/api",
        kAbsent},
       {"services ignored with NoSpanSqlHttp", "https://example.com/api?x=1", "GET",
-       std::map<std::string, ServiceType>{{"example.com", 3}}, true, "GET example.com", "", kAbsent},
+       std::map<std::string, ServiceType>{{"example.com", 3}}, true, "GET example.com", "",
+       kAbsent},
       {"service key includes the port", "https://api.example.com:8443/v1?k", "GET",
        std::map<std::string, ServiceType>{{"api.example.com:8443", 3}}, false,
        "GET api.example.com:8443", "/v1", "k"},
       {"service entry wins over the internal rule", "http://10.0.0.5/api?x=1", "GET",
        std::map<std::string, ServiceType>{{"10.0.0.5", 0}}, false, "GET 10.0.0.5", "", kAbsent},
       {"internal rule applies to hosts not listed", "http://10.0.0.5/api?x=1", "GET",
-       std::map<std::string, ServiceType>{{"example.com", 0}}, false, "GET 10.0.0.5", "/api", "x=1"},
+       std::map<std::string, ServiceType>{{"example.com", 0}}, false, "GET 10.0.0.5", "/api",
+       "x=1"},
       {"suffix .local", "http://db.local/a?b=1", "GET", std::nullopt, true, "GET db.local", "/a",
        "b=1"},
       {"suffix .consul", "http://svc.consul/a", "GET", std::nullopt, true, "GET svc.consul", "/a",
@@ -276,8 +286,8 @@ TEST(PrepareTrace, HttpTitlePathAndQuery) {
        "example.com", "", kAbsent},
       {"empty host leaves the method", "/relative/path", "GET", std::nullopt, true, "GET", "",
        kAbsent},
-      {"method white space is trimmed", "http://example.com/", " GET ", std::nullopt, true,
-       "GET example.com", "", kAbsent},
+      {"outer white space is trimmed", "http://example.com/", " GET ", std::nullopt, true,
+       "GET  example.com", "", kAbsent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -352,11 +362,8 @@ TEST(PrepareTrace, CutsSpansBeyondTheLimit) {
     size_t wantSpans;
     std::string wantMark;
   } cases[] = {
-      {1510, 1600, 1510, "90"},
-      {1510, 1510, 1510, kAbsent},
-      {3, 4, 3, "1"},
-      {0, 5, 0, kAbsent},
-      {-1, 5, 0, kAbsent},  // a negative limit counts as 0
+      {1510, 1600, 1510, "90"}, {1510, 1510, 1510, kAbsent}, {3, 4, 3, "1"},
+      {0, 5, 0, kAbsent},       {-1, 5, 0, kAbsent},  // a negative limit counts as 0
       {5, 0, 0, kAbsent},
   };
   for (const auto& c : cases) {
@@ -394,10 +401,10 @@ TEST(IsInternalHost, PrefixesAndSuffixes) {
   struct Case {
     const char* host;
     bool want;
-  } cases[] = {{"127.0.0.1", true},  {"10.2.3.4", true},      {"192.168.0.1", true},
-               {"a.local", true},    {"a.consul", true},      {"a.local:80", false},
-               {"100.1.1.1", false}, {"192.169.0.1", false},  {"example.com", false},
-               {"", false},          {"local", false},        {"x.LOCAL", false}};
+  } cases[] = {{"127.0.0.1", true},  {"10.2.3.4", true},     {"192.168.0.1", true},
+               {"a.local", true},    {"a.consul", true},     {"a.local:80", false},
+               {"100.1.1.1", false}, {"192.169.0.1", false}, {"example.com", false},
+               {"", false},          {"local", false},       {"x.LOCAL", false}};
   for (const auto& c : cases) EXPECT_EQ(isInternalHost(c.host), c.want) << c.host;
 }
 

@@ -21,7 +21,8 @@ size_t keepCount(const ApplicationConfig& config) {
 
 // The opening every RecordSummary shares: count the offer, refuse traces that are
 // too small to be worth a summary and applications without realtime data.
-bool acceptsSummaries(const Profile& profile, HeldTraces& current, const ApplicationConfig& config) {
+bool acceptsSummaries(const Profile& profile, HeldTraces& current,
+                      const ApplicationConfig& config) {
   current.receivedTraces++;
   const size_t spans = profile.Spans ? profile.Spans->size() : 0;
   if (spans < kMinSummarySpans) return false;
@@ -34,7 +35,8 @@ void emptyProfile(Profile& profile) {
   profile.Variables.emplace();
 }
 
-const OperationConfig* trackedOperation(const ApplicationConfig& config, const std::string& operation) {
+const OperationConfig* trackedOperation(const ApplicationConfig& config,
+                                        const std::string& operation) {
   if (!config.Operations) return nullptr;
   const auto it = config.Operations->find(operation);
   return it == config.Operations->end() ? nullptr : &it->second;
@@ -75,7 +77,8 @@ void KeepAll::PreSubmission(HeldTraces& current, const ApplicationConfig&) {
   current.traces = traces_;  // copies: the strategy hands the same traces to later reports
 }
 
-bool KeepAll::RecordSummary(Profile& profile, HeldTraces& current, const ApplicationConfig& config) {
+bool KeepAll::RecordSummary(Profile& profile, HeldTraces& current,
+                            const ApplicationConfig& config) {
   if (!acceptsSummaries(profile, current, config)) return false;
   if (limit_ == 0 || static_cast<int64_t>(traces_.size()) >= limit_) return false;
   emptyProfile(profile);
@@ -110,10 +113,11 @@ bool PreferWantness::RecordSummary(Profile& profile, HeldTraces& current,
   profile.Wantness = op->WantnessFactor + slownessBonus(profile.WallTime);
   emptyProfile(profile);
   if (conf.Debug) {
-    logf("[PreferWantness]: Summarize Trace for %s with wantness %s, current %zu/%zu traces, "
-         "least wanted: %s",
-         profile.Operation.c_str(), formatFloat(profile.Wantness, 5, 2).c_str(), traces_.size(),
-         keep, formatFloat(leastWantedTrace_, 5, 2).c_str());
+    logf(
+        "[PreferWantness]: Summarize Trace for %s with wantness %s, current %zu/%zu traces, "
+        "least wanted: %s",
+        profile.Operation.c_str(), formatFloat(profile.Wantness, 5, 2).c_str(), traces_.size(),
+        keep, formatFloat(leastWantedTrace_, 5, 2).c_str());
   }
   // While the list is not full every tracked trace is taken, whatever its wantness.
   if (profile.Wantness <= leastWantedTrace_ && traces_.size() >= keep) return false;
@@ -135,7 +139,8 @@ bool PreferWantness::RecordSummary(Profile& profile, HeldTraces& current,
 
 // PreferLeastRecentlyTraced
 
-void PreferLeastRecentlyTraced::PreSubmission(HeldTraces& current, const ApplicationConfig& config) {
+void PreferLeastRecentlyTraced::PreSubmission(HeldTraces& current,
+                                              const ApplicationConfig& config) {
   std::vector<Profile> all;
   for (const auto& [operation, held] : traces_) all.insert(all.end(), held.begin(), held.end());
   // Stable, so equal collection times keep operation and slot order (any order would do).
@@ -147,7 +152,8 @@ void PreferLeastRecentlyTraced::PreSubmission(HeldTraces& current, const Applica
   if (keep < wanted && !extraTraces_.empty()) {
     std::stable_sort(extraTraces_.begin(), extraTraces_.end(), bySlowness);
     const size_t extra = std::min(wanted - keep, extraTraces_.size());
-    all.insert(all.end(), extraTraces_.begin(), extraTraces_.begin() + static_cast<ptrdiff_t>(extra));
+    all.insert(all.end(), extraTraces_.begin(),
+               extraTraces_.begin() + static_cast<ptrdiff_t>(extra));
   }
   current.traces = std::move(all);
 }
@@ -164,9 +170,10 @@ bool PreferLeastRecentlyTraced::RecordSummary(Profile& profile, HeldTraces& curr
 
   const OperationConfig* op = trackedOperation(config, profile.Operation);
   if (op == nullptr) {
-    debugLogMsg("[PreferLeastRecentlyTraced]: Summarize extra trace for non-tracked operation %s, "
-                "currently %zu operations with traces, %zu extra traces",
-                profile.Operation.c_str(), traces_.size(), extraTraces_.size());
+    debugLogMsg(
+        "[PreferLeastRecentlyTraced]: Summarize extra trace for non-tracked operation %s, "
+        "currently %zu operations with traces, %zu extra traces",
+        profile.Operation.c_str(), traces_.size(), extraTraces_.size());
     prepareTrace(profile, config);
     extraTraces_.push_back(profile);
     if (extraTraces_.size() > kMaxExtraTraces) {
@@ -179,10 +186,11 @@ bool PreferLeastRecentlyTraced::RecordSummary(Profile& profile, HeldTraces& curr
   std::vector<Profile>& held = traces_[profile.Operation];  // counts toward the limit from now on
   profile.lastCollected = op->LastCollected;
   if (conf.Debug) {
-    logf("[PreferLeastRecentlyTraced]: Summarize Trace for %s last collected at %s, current %zu "
-         "operations with traces, %zu in current operation",
-         profile.Operation.c_str(), timeText(profile.lastCollected).c_str(), traces_.size(),
-         held.size());
+    logf(
+        "[PreferLeastRecentlyTraced]: Summarize Trace for %s last collected at %s, current %zu "
+        "operations with traces, %zu in current operation",
+        profile.Operation.c_str(), timeText(profile.lastCollected).c_str(), traces_.size(),
+        held.size());
   }
   prepareTrace(profile, config);
   if (held.size() < kTracesPerOperation) {

@@ -196,7 +196,7 @@ TEST(PreferWantness, SlownessBonus) {
   struct Case {
     int64_t wallTimeMs;
     double want;
-  } cases[] = {{0, 0},    {499, 0},  {500, 1},  {999, 1},       {1000, 2},
+  } cases[] = {{0, 0},    {499, 0},  {500, 1},   {999, 1}, {1000, 2},
                {4999, 2}, {5000, 3}, {60000, 3}, {-1, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(PreferWantness::slownessBonus(c.wallTimeMs), c.want) << c.wallTimeMs;
@@ -212,8 +212,8 @@ TEST(PreferWantness, WorkedExample) {
     bool held;
     std::vector<double> after;  // wantness of the held list afterwards
   } steps[] = {
-      {200, true, {1.0}},        {1200, true, {3.0, 1.0}}, {700, true, {3.0, 2.0}},
-      {6000, true, {4.0, 3.0}},  {1500, false, {4.0, 3.0}},  // wantness 3.0 = least wanted
+      {200, true, {1.0}},       {1200, true, {3.0, 1.0}},  {700, true, {3.0, 2.0}},
+      {6000, true, {4.0, 3.0}}, {1500, false, {4.0, 3.0}},  // wantness 3.0 = least wanted
       {5500, true, {4.0, 4.0}},
   };
   for (const auto& s : steps) {
@@ -261,9 +261,11 @@ TEST(PreferWantness, DebugLines) {
             (std::vector<std::string>{
                 "[PreferWantness]: Summarize Trace for op with wantness  1.25, current 0/2 traces, "
                 "least wanted:  0.00",
+                "Folded Spans 2 => 2, max sql length 32, summary 19, 0 stacktraces",
                 "Sorted Summarize Trace 0 for op with wantness:  1.25",
                 "[PreferWantness]: Summarize Trace for op with wantness  3.25, current 1/2 traces, "
                 "least wanted:  1.25",
+                "Folded Spans 2 => 2, max sql length 32, summary 19, 0 stacktraces",
                 "Sorted Summarize Trace 0 for op with wantness:  3.25",
                 "Sorted Summarize Trace 1 for op with wantness:  1.25",
             }));
@@ -285,7 +287,8 @@ TEST(PreferWantness, ReportListIsNotTouchedByLaterInsertions) {
 
 // --- PreferLeastRecentlyTraced -------------------------------------------------------
 
-std::vector<int64_t> heldWallTimes(PreferLeastRecentlyTraced& strategy, const ApplicationConfig& config) {
+std::vector<int64_t> heldWallTimes(PreferLeastRecentlyTraced& strategy,
+                                   const ApplicationConfig& config) {
   HeldTraces report;
   strategy.PreSubmission(report, config);
   return wallTimes(report.traces);
@@ -298,7 +301,9 @@ TEST(PreferLeastRecentlyTraced, SlotsDriftToSlowestAndFastest) {
     std::vector<bool> held;
     std::vector<int64_t> slots;
   } cases[] = {
-      {"500 100 then 700, 50, 300", {500, 100, 700, 50, 300}, {true, true, true, true, false},
+      {"500 100 then 700, 50, 300",
+       {500, 100, 700, 50, 300},
+       {true, true, true, true, false},
        {700, 50}},
       {"100 500 then 300 replaces the first", {100, 500, 300}, {true, true, true}, {300, 500}},
       {"equal wall times are refused", {200, 200, 200}, {true, true, false}, {200, 200}},
@@ -398,16 +403,17 @@ TEST(PreferLeastRecentlyTraced, DebugLines) {
   Profile a = trace("op", 10), b = trace("free", 20);
   strategy.RecordSummary(a, current, config);
   strategy.RecordSummary(b, current, config);
-  EXPECT_EQ(capture.lines(),
-            (std::vector<std::string>{
-                "[PreferLeastRecentlyTraced]: Summarize Trace for op last collected at "
-                "2024-05-06 07:08:09.5 +0000 UTC, current 1 operations with traces, 0 in current "
-                "operation",
-                "Folded Spans 2 => 2, max sql length 32, summary 29, 0 stacktraces",
-                "[PreferLeastRecentlyTraced]: Summarize extra trace for non-tracked operation free, "
-                "currently 1 operations with traces, 0 extra traces",
-                "Folded Spans 2 => 2, max sql length 32, summary 29, 0 stacktraces",
-            }));
+  EXPECT_EQ(
+      capture.lines(),
+      (std::vector<std::string>{
+          "[PreferLeastRecentlyTraced]: Summarize Trace for op last collected at "
+          "2024-05-06 07:08:09.5 +0000 UTC, current 1 operations with traces, 0 in current "
+          "operation",
+          "Folded Spans 2 => 2, max sql length 32, summary 19, 0 stacktraces",
+          "[PreferLeastRecentlyTraced]: Summarize extra trace for non-tracked operation free, "
+          "currently 1 operations with traces, 0 extra traces",
+          "Folded Spans 2 => 2, max sql length 32, summary 19, 0 stacktraces",
+      }));
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+// A fixed set of worker threads that run the submissions the monitor loop hands
+// over, so a slow or unreachable backend never holds up the loop and a burst of
+// traces never starts a burst of threads. post*() are called by the monitor loop
+// (any thread is fine) and return at once; drain() and stop() may be called from
+// any thread, including a worker's own (the crash guard's shutdown runs there).
+// The pool owns what is posted until the submission has finished with it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "aggregate/report.h"
+#include "backend/config_response.h"
+#include "core/records.h"
+
+namespace ombrexa {
+
+// Workers of the daemon's pool: a report and a few single traces can be in flight
+// at once while one request waits on a slow backend; more threads would only
+// queue up on the same backend connection pool.
+inline constexpr size_t kSubmissionWorkers = 4;
+
+// Single traces waiting for a worker beyond which a new one is dropped. Far above
+// the backend's usual rate limit (60 per interval): traces beyond the limit
+// would be dropped by the rate limit anyway. When the backend raises the limit
+// above this bound, the bound follows it (max of the two).
+inline constexpr size_t kMaxPendingProfiles = 1000;
+
+class SubmissionPool {
+ public:
+  // `configIn` receives the answers of aggregation submissions (may be null).
+  explicit SubmissionPool(ConfigQueue* configIn, size_t workers = kSubmissionWorkers);
+  // stop().
+  ~SubmissionPool();
+  SubmissionPool(const SubmissionPool&) = delete;
+  SubmissionPool& operator=(const SubmissionPool&) = delete;
+
+  // Queues an aggregation submission; never dropped. Marks the submission as
+  // started at once on the caller's thread (talkedHomeYet = 1,
+  // requestsThisMinute = 0), so the monitor loop's early-report rule stops with
+  // this very call, not when a worker gets to it. Aggregations run before
+  // waiting single traces. After stop() it runs on the caller's thread.
+  void postAggregations(AggregatedMeasurementsMap&& report);
+
+  // Queues a single-trace submission, or drops it (debug line) when too many
+  // are waiting or the pool has stopped.
+  void postProfile(Profile&& profile);
+
+  // Waits until everything posted so far has finished (the caller's own task
+  // excluded when called from a worker). The caller runs waiting tasks itself
+  // meanwhile, so a call from a worker cannot wait on its own queue.
+  void drain();
+
+  // Drops the single traces still waiting, runs the waiting aggregations (on
+  // the caller's thread), waits for work in flight and ends the workers.
+  // Idempotent. Called from a worker, that worker is detached instead of
+  // joined: only the crash path does this, and the process ends after it.
+  void stop();
+
+  // Single traces dropped by postProfile since the pool was made.
+  size_t droppedProfiles() const;
+
+ private:
+  // A task taken off the queues: a report or a single trace.
+  struct Task {
+    std::optional<AggregatedMeasurementsMap> report;
+    std::optional<Profile> profile;
+  };
+
+  void workerLoop();
+  // Takes the next task (aggregations first) and counts it as running.
+  std::optional<Task> takeLocked();
+  // Runs a task taken with takeLocked; `lock` is released meanwhile.
+  void runUnlocked(Task task, std::unique_lock<std::mutex>& lock);
+  // Runs waiting tasks on this thread, then waits for those of other threads.
+  void finishAllLocked(std::unique_lock<std::mutex>& lock);
+  bool onWorkerThread() const;
+
+  ConfigQueue* configIn_;
+  mutable std::mutex mutex_;
+  std::condition_variable workAvailable_;               // a task was queued, or stopping_
+  std::condition_variable idle_;                        // a task finished
+  std::deque<AggregatedMeasurementsMap> aggregations_;  // guarded by mutex_
+  std::deque<Profile> profiles_;                        // guarded by mutex_
+  size_t running_ = 0;                                  // guarded by mutex_
+  size_t dropped_ = 0;                                  // guarded by mutex_
+  bool stopping_ = false;                               // guarded by mutex_
+  std::vector<std::thread> workers_;                    // guarded by mutex_
+};
+
+}  // namespace ombrexa

@@ -1,0 +1,319 @@
+// Loopback tests of the listeners: real datagrams, real Unix and TCP
+// connections, against the daemon's queues.
+#include "ingest/ingest.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "ingest/test_util.h"
+
+namespace ombrexa {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A short private directory for socket files (sun_path holds 108 bytes).
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/oxi-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    EXPECT_NE(p, nullptr);
+    path_ = p ? p : "/tmp";
+  }
+  ~TempDir() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    [[maybe_unused]] int rc = std::system(cmd.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class IngestTest : public ::testing::Test {
+ protected:
+  BoundedQueue<Measurement> measurements_{10000};
+  BoundedQueue<Profile> profiles_{100};
+  BoundedQueue<Error> errors_{100};
+  IngestQueues queues() { return IngestQueues{measurements_, profiles_, errors_}; }
+
+  template <typename T>
+  static std::vector<T> waitForItems(BoundedQueue<T>& q, size_t n) {
+    std::vector<T> out;
+    waitFor([&] {
+      q.popSome(out, n - out.size());
+      return out.size() >= n;
+    });
+    return out;
+  }
+};
+
+void sendDatagram(uint16_t port, const std::string& payload) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  s.send_to(asio::buffer(payload), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+}
+
+TEST_F(IngestTest, UdpDatagramsBecomeMeasurements) {
+  LogCapture log(/*debug=*/false);
+  Ingest ingest(queues());
+  ASSERT_TRUE(ingest.tryStartUdpListener("127.0.0.1:0").ok());
+  ASSERT_NE(ingest.udpPort(), 0);
+  EXPECT_TRUE(log.contains("Listening for UDP connections 127.0.0.1:0"));
+
+  // Back-to-back datagrams are decoded from separate buffers.
+  sendDatagram(ingest.udpPort(), R"({"apiKey":"k","op":"/first?x","wt":10})");
+  sendDatagram(ingest.udpPort(), R"({"apiKey":"k","op":"/2","wt":20})");
+  std::vector<Measurement> got = waitForItems(measurements_, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Operation, "/first");
+  EXPECT_EQ(got[0].WallTime, 10);
+  EXPECT_EQ(got[1].Operation, "/2");
+  EXPECT_EQ(debugInfo.HasSeenUdpTraffic.load(), 1u);
+}
+
+TEST_F(IngestTest, LongDatagramIsCutTo1024Bytes) {
+  // The capture outlives the listener thread, which reads the debug flag.
+  LogCapture log(/*debug=*/true);
+  Ingest ingest(queues());
+  ASSERT_TRUE(ingest.tryStartUdpListener("127.0.0.1:0").ok());
+  JsonErrorCounts before;
+  // Valid JSON of 1500 bytes: only its first 1024 bytes arrive, which are not.
+  std::string op(1500 - std::string(R"({"op":"","wt":1})").size(), 'a');
+  std::string payload = R"({"op":")" + op + R"(","wt":1})";
+  ASSERT_EQ(payload.size(), 1500u);
+  sendDatagram(ingest.udpPort(), payload);
+  // An exactly 1024-byte datagram still arrives whole.
+  std::string fits = R"({"op":")" + std::string(1024 - 16, 'b') + R"(","wt":1})";
+  ASSERT_EQ(fits.size(), 1024u);
+  sendDatagram(ingest.udpPort(), fits);
+
+  std::vector<Measurement> got = waitForItems(measurements_, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Operation.size(), 1024u - 16);
+  EXPECT_TRUE(waitFor([&] { return before.delta().udp == 1; }));
+  EXPECT_EQ(before.delta().json, 1u);
+  // The debug line shows exactly the 1024 bytes received.
+  EXPECT_TRUE(log.contains("Accepting UDP connection: " + payload.substr(0, 1024)));
+  EXPECT_FALSE(log.contains(payload.substr(0, 1025)));
+}
+
+TEST_F(IngestTest, UdpBindFailureCarriesTheFatalMessage) {
+  Ingest first(queues());
+  ASSERT_TRUE(first.tryStartUdpListener("127.0.0.1:0").ok());
+  Ingest second(queues());
+  Status s = second.tryStartUdpListener("127.0.0.1:" + std::to_string(first.udpPort()));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message().rfind("ListenUDP: ", 0), 0u) << s.message();
+  EXPECT_EQ(s.message().back(), '\n');
+  EXPECT_FALSE(second.tryStartUdpListener("127.0.0.1:99999").ok());
+}
+
+TEST(StreamListener, UnixSocketFileIsWorldWritableAndRemovedOnClose) {
+  LogCapture log(/*debug=*/false);
+  TempDir dir;
+  std::string path = dir.path() + "/d.sock";
+  mode_t previous = ::umask(077);
+  Result<std::unique_ptr<StreamListener>> l = StreamListener::open(path);
+  mode_t after = ::umask(previous);
+  ASSERT_TRUE(l.ok()) << l.message();
+  EXPECT_EQ(after, 077u) << "the process umask is restored";
+  EXPECT_TRUE((*l)->isUnix());
+  EXPECT_FALSE((*l)->disablesServerMetrics());
+  EXPECT_TRUE(log.contains("Listening for Unix Socket connections at " + path + "."));
+
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  (*l)->close();
+  EXPECT_NE(::stat(path.c_str(), &st), 0);
+  (*l)->close();  // idempotent
+}
+
+TEST(StreamListener, OpenFailuresCarryTheFatalMessages) {
+  TempDir dir;
+  Result<std::unique_ptr<StreamListener>> missing =
+      StreamListener::open(dir.path() + "/nope/d.sock");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message(), "Cannot create socket, directory does not exist: stat " +
+                                   dir.path() + "/nope: No such file or directory\n");
+
+  // A file already at the path.
+  std::string path = dir.path() + "/busy.sock";
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  Result<std::unique_ptr<StreamListener>> busy = StreamListener::open(path);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.message().rfind("Listen Unix Socket: ", 0), 0u) << busy.message();
+
+  Result<std::unique_ptr<StreamListener>> tcp = StreamListener::open("127.0.0.1:0");
+  ASSERT_TRUE(tcp.ok()) << tcp.message();
+  std::string addr = "127.0.0.1:" + std::to_string((*tcp)->tcpPort());
+  Result<std::unique_ptr<StreamListener>> taken = StreamListener::open(addr);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.message().rfind("Listen to TCP address " + addr + ": ", 0), 0u)
+      << taken.message();
+}
+
+TEST(StreamListener, TcpLoopbackRule) {
+  struct Case {
+    const char* addr;
+    bool disables;
+  } cases[] = {{"127.0.0.1:0", false}, {"0.0.0.0:0", true}, {":0", true}};
+  for (const Case& c : cases) {
+    Result<std::unique_ptr<StreamListener>> l = StreamListener::open(c.addr);
+    ASSERT_TRUE(l.ok()) << c.addr << ": " << l.message();
+    EXPECT_FALSE((*l)->isUnix());
+    EXPECT_NE((*l)->tcpPort(), 0);
+    EXPECT_EQ((*l)->disablesServerMetrics(), c.disables) << c.addr;
+  }
+}
+
+class SocketServerTest : public IngestTest {
+ protected:
+  SocketServerOptions shortTimeouts() {
+    SocketServerOptions o;
+    o.readTimeout = 300ms;
+    return o;
+  }
+};
+
+// Reads until the peer closes; true when it did so in time.
+bool peerCloses(asio::ip::tcp::socket& s) {
+  char buf[16];
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(buf), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+TEST_F(SocketServerTest, TcpConnectionsEachCarryOneMessage) {
+  LogCapture log(/*debug=*/false);
+  Ingest ingest(queues(), shortTimeouts());
+  Result<std::unique_ptr<StreamListener>> l = StreamListener::open("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  uint16_t port = (*l)->tcpPort();
+  ingest.startSocketListener(std::move(*l));
+  asio::io_context io;
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+
+  // A complete message is handled without waiting for the client to close,
+  // and the daemon closes the connection; the second message is ignored.
+  asio::ip::tcp::socket s(io);
+  s.connect(ep);
+  asio::write(s, asio::buffer(std::string(
+                     R"({"type":"trace","payload":{"tx":"/t","spans":[{"e":[1000]}]}})"
+                     R"({"type":"trace","payload":{"tx":"/second","spans":[{"e":[1]}]}})")));
+  std::vector<Profile> got = waitForItems(profiles_, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Operation, "/t");
+  EXPECT_TRUE(peerCloses(s));
+  EXPECT_EQ(debugInfo.HasSeenSocketTraffic.load(), 1u);
+
+  // A connection closed without a byte counts one decode error.
+  JsonErrorCounts before;
+  {
+    asio::ip::tcp::socket empty(io);
+    empty.connect(ep);
+  }
+  EXPECT_TRUE(waitFor([&] { return before.delta().socket == 1; }));
+  EXPECT_EQ(before.delta().json, 1u);
+
+  // An idle connection is dropped after the read time-out and counted.
+  JsonErrorCounts beforeIdle;
+  asio::ip::tcp::socket idle(io);
+  idle.connect(ep);
+  asio::write(idle, asio::buffer(std::string(R"({"type":)")));
+  EXPECT_TRUE(peerCloses(idle));
+  EXPECT_TRUE(waitFor([&] { return beforeIdle.delta().socket == 1; }));
+  EXPECT_TRUE(profiles_.empty());
+}
+
+TEST_F(SocketServerTest, ManyConnectionsShareTheWorkers) {
+  Ingest ingest(queues(), shortTimeouts());
+  Result<std::unique_ptr<StreamListener>> l = StreamListener::open("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  uint16_t port = (*l)->tcpPort();
+  ingest.startSocketListener(std::move(*l));
+  asio::io_context io;
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+
+  // More open connections than workers, all sending slowly at once.
+  constexpr int kConnections = 64;
+  std::vector<asio::ip::tcp::socket> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    conns.emplace_back(io).connect(ep);
+    asio::write(conns.back(), asio::buffer(std::string(R"({"type":"error",)")));
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    std::string rest = R"("payload":{"op":"/e)" + std::to_string(i) + R"("}})";
+    asio::write(conns[i], asio::buffer(rest));
+  }
+  std::vector<Error> got;
+  waitFor([&] {
+    errors_.popSome(got, 100);
+    return got.size() >= kConnections;
+  });
+  EXPECT_EQ(got.size(), static_cast<size_t>(kConnections));
+}
+
+TEST_F(SocketServerTest, UnixSocketServesUntilClosed) {
+  TempDir dir;
+  std::string path = dir.path() + "/s.sock";
+  Ingest ingest(queues(), shortTimeouts());
+  Result<std::unique_ptr<StreamListener>> l = StreamListener::open(path);
+  ASSERT_TRUE(l.ok()) << l.message();
+  ingest.startSocketListener(std::move(*l));
+  asio::io_context io;
+  {
+    asio::local::stream_protocol::socket s(io);
+    s.connect(asio::local::stream_protocol::endpoint(path));
+    asio::write(s, asio::buffer(std::string(R"({"type":"error","payload":{"op":"/u"}})")));
+  }
+  std::vector<Error> got = waitForItems(errors_, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Operation, "/u");
+
+  // Closing from another thread removes the file; new clients are refused.
+  std::thread([&] { ingest.closeStreamListener(); }).join();
+  struct stat st;
+  EXPECT_NE(::stat(path.c_str(), &st), 0);
+  asio::local::stream_protocol::socket late(io);
+  boost::system::error_code ec;
+  late.connect(asio::local::stream_protocol::endpoint(path), ec);
+  EXPECT_TRUE(ec);
+  ingest.stop();  // the accept thread has ended: stop joins promptly
+}
+
+TEST_F(SocketServerTest, ClosedTcpListenerRefusesConnections) {
+  Ingest ingest(queues(), shortTimeouts());
+  Result<std::unique_ptr<StreamListener>> l = StreamListener::open("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  uint16_t port = (*l)->tcpPort();
+  ingest.startSocketListener(std::move(*l));
+  ingest.closeStreamListener();
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace ombrexa

@@ -1,0 +1,68 @@
+// The UDP listener on the `udp` setting: reads measurement datagrams in
+// batches (recvmmsg), decodes each inline on its own 1024-byte buffer under
+// the guard "measurementHandler", and hands each batch's measurements to the
+// measurement queue with one pushAll. bind() runs on any thread once; run()
+// is the body of the one listener thread; stop() is safe from any thread.
+// The listener owns its socket for its whole life (the daemon never closes
+// it); the queue belongs to the daemon.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/bounded_queue.h"
+#include "core/records.h"
+#include "core/status.h"
+
+namespace ombrexa {
+
+// Bytes read of one datagram: the PHP Client keeps a measurement well below
+// it; a longer datagram is cut to this length and the rest is lost (it then
+// fails to decode and is counted).
+inline constexpr size_t kUdpReadBufferBytes = 1024;
+// Datagrams read by one recvmmsg call at most; the measurements of one batch
+// reach the queue (and wake the monitor loop) together.
+inline constexpr size_t kUdpBatchDatagrams = 64;
+// Receive buffer asked of the kernel (best effort; the kernel may cap it) so
+// that bursts while the listener waits on a full queue are not lost at once.
+inline constexpr int kUdpReceiveBufferBytes = 8 * 1024 * 1024;
+
+class UdpListener {
+ public:
+  // Resolves `udpAddr` and binds a UDP socket to it. A failure carries the
+  // daemon's fatal message "ListenUDP: %s\n". Logs "Listening for UDP
+  // connections %s\n" on success.
+  static Result<std::unique_ptr<UdpListener>> bind(const std::string& udpAddr);
+
+  ~UdpListener();
+  UdpListener(const UdpListener&) = delete;
+  UdpListener& operator=(const UdpListener&) = delete;
+
+  // The bound port; tests bind port 0.
+  uint16_t port() const;
+
+  // The read loop: runs until stop(). A batch of measurements is pushed with
+  // one pushAll; while the queue is full this thread waits and datagrams
+  // wait in the kernel's receive buffer. Read errors are ignored. Call from
+  // one thread only.
+  void run(BoundedQueue<Measurement>& measurementIn);
+
+  // Makes run() return after its current batch. Any thread. (The daemon never
+  // stops the UDP listener; tests and orderly teardown do.)
+  void stop();
+
+ private:
+  UdpListener();
+
+  boost::asio::io_context io_;  // only owns the socket; never run
+  boost::asio::ip::udp::socket socket_;
+  int wakeFd_ = -1;  // eventfd written by stop()
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace ombrexa
