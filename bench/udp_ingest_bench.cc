@@ -14,7 +14,7 @@ using namespace ombrexa;
 // A typical measurement datagram of the PHP Client: 126 bytes.
 const std::string kDatagram =
     R"({"apiKey":"0123456789abcdef0123456789ab","op":"/shop/cart/checkout?s=2","ot":1,)"
-    R"("wt":153,"mem":2097152,"err":false,"service":""})";
+    R"("wt":15,"mem":2097152,"err":false,"service":""})";
 
 // A trace-shaped datagram: decoded twice (as a measurement, then as a trace).
 const std::string kTraceDatagram =

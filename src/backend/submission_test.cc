@@ -100,7 +100,8 @@ SentBatch decodeBatch(const Request& r) {
     const auto& [name, data] = fields[i];
     b.fieldOrder.push_back(name);
     b.json[name] = testhttp::gunzip(testhttp::base64Decode(data));
-    for (const auto& t : json::parse(b.json[name]).as_array()) {
+    const json::value parsed = json::parse(b.json[name]);
+    for (const auto& t : parsed.as_array()) {
       b.ids[name].push_back(t.at("id").to_number<uint64_t>());
     }
   }

@@ -96,7 +96,8 @@ class SpanRewriter {
     if (!result.ok() || !result.statement) {
       annotations["title"] = "unknown";
       annotations.erase("sql");
-      if (conf.Debug) {
+      // The raw statement may hold secrets: it is logged only in development mode.
+      if (conf.Debug && conf.DevMode) {
         logf("SQL parsing error: '%s' with %s near: %s", sql.c_str(),
              result.error.message().c_str(), result.partial.c_str());
       }
@@ -130,7 +131,8 @@ class SpanRewriter {
 
     auto parsed = boost::urls::parse_uri_reference(url);
     if (!parsed) {
-      if (conf.Debug) {
+      // URLs may carry tokens in their query: logged only in development mode.
+      if (conf.Debug && conf.DevMode) {
         logf("HTTP parsing error for URL '%s': %s", url.c_str(), parsed.error().message().c_str());
       }
       return false;  // kept without a title, outside the folding
