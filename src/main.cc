@@ -84,11 +84,15 @@ int main(int argc, char** argv) {
     logf("Sending to %s\n", cl.config.ProfilerAddr.c_str());
 
     APM& daemon = NewAPM(cl.config);
-    daemon.Run();
-
-    int sig = waitForTerminationSignal();
-    logf("Caught signal %s: shutting down.", signalName(sig));
-    daemon.Shutdown(true);
+    if (daemon.Run()) {
+      int sig = waitForTerminationSignal();
+      logf("Caught signal %s: shutting down.", signalName(sig));
+      daemon.Shutdown(true);
+    } else {
+      // Stopped while start-up waited for the backend: nothing runs and
+      // nothing was collected; only the PID file goes.
+      daemon.Shutdown(false);
+    }
 
     if (!cl.memProfile.empty()) {
       if (Status s = writeHeapProfile(cl.memProfile); !s.ok()) fatal(s.message());

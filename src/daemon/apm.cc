@@ -9,13 +9,21 @@
 #include <cstdlib>
 #include <thread>
 
+#include "backend/remote_config.h"
 #include "backend/sender.h"
+#include "backend/submission.h"
+#include "backend/submission_pool.h"
+#include "core/crash_guard.h"
+#include "daemon/monitor.h"
+#include "ingest/ingest.h"
+#include "ingest/stream_listener.h"
 #include "core/diagnostics.h"
 #include "core/time.h"
 #include "daemon/bind_address.h"
 #include "daemon/environment.h"
 #include "daemon/os_error.h"
 #include "daemon/pid_file.h"
+#include "daemon/signals.h"
 #include "host/platform.h"
 #include "host/server_stats.h"
 
@@ -45,8 +53,14 @@ Result<std::string> systemHostname() {
 APM::APM(const Config& c)
     : platformOs_(ombrexa::platformOs()),
       serverMetricsEnabled_(!c.DisableServerMetrics),
-      apiKeys_(std::make_shared<const std::vector<std::string>>()),
-      sleep_([](std::chrono::seconds s) { std::this_thread::sleep_for(s); }) {}
+      sleep_([](std::chrono::seconds wait) {
+        // SIGINT and SIGTERM are blocked in every thread: take one here, or the
+        // daemon could not be stopped while the backend stays unreachable.
+        int sig = waitForTerminationSignalFor(wait);
+        if (sig == 0) return true;
+        logf("Caught signal %s: shutting down.", signalName(sig));
+        return false;
+      }) {}
 
 APM& NewAPM(const Config& c) {
   // The registry of applications belongs to the monitor loop, which creates it
@@ -131,7 +145,10 @@ Status APM::Init(const std::string& userAgent) {
     std::chrono::seconds wait = keyHashRetryWait(failures);
     logf("Fetching key hash algorithm failed, retrying after %lld seconds.",
          static_cast<long long>(wait.count()));
-    sleep_(wait);
+    if (!sleep_(wait)) {
+      stopRequested_ = true;
+      return Status::Error("stopped while fetching the key hash algorithm");
+    }
   }
 
   logf("Collecting for %s\n", conf.Hostname.c_str());
@@ -146,13 +163,58 @@ Status APM::Init(const std::string& userAgent) {
   return Status::Ok();
 }
 
-void APM::Run() {
-  if (Status s = Init(kUserAgentName); !s.ok()) std::exit(1);
-  // The four queues (measurements 10000, profiles 1000, configuration answers
-  // 10, errors 1000), the stream listener (setListenerCloser) and, in this
-  // order, the UDP listener, the socket listener and the monitor loop (which
-  // sets setLastReport) start here.
+bool APM::Run() {
+  if (Status s = Init(kUserAgentName); !s.ok()) {
+    if (stopRequested_) return false;
+    std::exit(1);
+  }
+  queues_ = std::make_unique<MonitorQueues>();
+
+  std::unique_ptr<StreamListener> listener = openBindAddressListener(conf.BindAddr);
+  if (listener->disablesServerMetrics()) setServerMetricsEnabled(false);
+  ingest_ = std::make_unique<Ingest>(
+      IngestQueues{queues_->measurements, queues_->profiles, queues_->errors});
+  setListenerCloser([ingest = ingest_.get()] { ingest->closeStreamListener(); });
+
+  submissions_ = std::make_unique<SubmissionPool>(&queues_->configs);
+  MonitorHooks hooks{
+      .submitAggregations =
+          [pool = submissions_.get()](AggregatedMeasurementsMap&& report) {
+            pool->postAggregations(std::move(report));
+          },
+      .submitProfile = [pool = submissions_.get()](
+                           Profile&& profile) { pool->postProfile(std::move(profile)); },
+      .updateConfig = [](const ConfigResponse& answer,
+                         ApplicationMap& apps) { return updateConfig(answer, apps); },
+      .backendErrors = []() -> std::optional<uint32_t> {
+        if (Sender* s = sender()) return s->GetBackendErrors();
+        return std::nullopt;
+      },
+      .updateServerStats = [] { updateServerStats(); },
+      .annotateServerStats = [](StringMap& a) { annotateServerStats(serverStats, a); },
+  };
+  monitor_ = std::make_unique<Monitor>(
+      apps_, *queues_, std::move(hooks),
+      MonitorOptions{.server = conf.Hostname,
+                     .platformOs = platformOs_,
+                     .serverMetricsEnabled = serverMetricsEnabled(),
+                     .firstReportSeconds = std::nullopt});
+  setLastReport([this] {
+    AggregatedMeasurementsMap report = monitor_->takeLastReport();
+    // Reports made earlier but still waiting go first, then the last one.
+    submissions_->stop();
+    submitAggregations(std::move(report), nullptr);
+  });
+
+  ingest_->startUdpListener(conf.UDPAddr);
+  ingest_->startSocketListener(std::move(listener));
+  std::thread([monitor = monitor_.get()] {
+    runGuarded("monitor", [monitor] { monitor->run(); });
+  }).detach();
+  return true;
 }
+
+APM::~APM() = default;
 
 void APM::Shutdown(bool submitData) {
   std::function<void()> closeListener;
@@ -178,15 +240,8 @@ void APM::setLastReport(std::function<void()> submitLastReport) {
   lastReport_ = std::move(submitLastReport);
 }
 
-std::shared_ptr<const std::vector<std::string>> APM::apiKeys() const {
-  std::lock_guard<std::mutex> lock(apiKeysMutex_);
-  return apiKeys_;
-}
+std::shared_ptr<const std::vector<std::string>> APM::apiKeys() const { return currentApiKeys(); }
 
-void APM::setApiKeys(std::vector<std::string> keys) {
-  auto fresh = std::make_shared<const std::vector<std::string>>(std::move(keys));
-  std::lock_guard<std::mutex> lock(apiKeysMutex_);
-  apiKeys_ = std::move(fresh);
-}
+void APM::setApiKeys(std::vector<std::string> keys) { setCurrentApiKeys(std::move(keys)); }
 
 }  // namespace ombrexa

@@ -13,11 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "aggregate/registry.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/status.h"
 
 namespace ombrexa {
+
+class Ingest;
+class Monitor;
+struct MonitorQueues;
+class SubmissionPool;
 
 // Display name of the user agent; the sender appends " " + the daemon version.
 inline constexpr const char* kUserAgentName = "Ombrexa Profiler Daemon (C++)";
@@ -27,22 +33,29 @@ inline constexpr std::chrono::seconds kMaxKeyHashRetryWait{64};
 
 class APM {
  public:
-  using SleepFn = std::function<void(std::chrono::seconds)>;
+  // Waits between key-hash fetches; returns false when a stop was requested
+  // (SIGINT or SIGTERM) during the wait.
+  using SleepFn = std::function<bool(std::chrono::seconds)>;
   using FetchFn = std::function<Result<std::string>()>;
 
   explicit APM(const Config& c);
+  ~APM();
   APM(const APM&) = delete;
   APM& operator=(const APM&) = delete;
 
   // Start-up preparation: stale socket, PID file, host name, sender logger,
   // start time, environment, sender, key-hash algorithm (retried for ever),
   // host metrics. A failure has been logged with its message when this returns
-  // an error; the caller ends the process with exit status 1.
+  // an error; the caller ends the process with exit status 1, unless
+  // stopRequested() tells that SIGINT/SIGTERM came while waiting for the backend.
   Status Init(const std::string& userAgent);
 
   // Init (exit status 1 on failure), then the queues, the stream listener and
-  // the three long-lived tasks. Returns once they run.
-  void Run();
+  // the three long-lived tasks. Returns true once they run, false when a stop
+  // was requested during start-up (nothing runs; the caller stops in order).
+  bool Run();
+
+  bool stopRequested() const { return stopRequested_; }
 
   // Closes the stream listener when one is open, submits a last report when
   // `submitData` is true (waiting for it), removes the PID file. Safe to call
@@ -70,8 +83,9 @@ class APM {
   // The sender's logger ("sender: " prefix), valid after Init.
   const Logger& logger() const { return logger_; }
 
-  // Test seams: the wait between key-hash fetches, and the fetch itself
-  // (default: sender()->fetchKeyHashAlgorithm()).
+  // Test seams: the wait between key-hash fetches (default: a wait for SIGINT
+  // or SIGTERM, which stays blocked, bounded by the wait time) and the fetch
+  // itself (default: sender()->fetchKeyHashAlgorithm()).
   void setSleepForTest(SleepFn sleep) { sleep_ = std::move(sleep); }
   void setFetchKeyHashForTest(FetchFn fetch) { fetchKeyHash_ = std::move(fetch); }
 
@@ -81,13 +95,20 @@ class APM {
   Logger logger_{2, "sender: "};
   int senderLogFd_ = -1;  // the sender's own descriptor on the log file; kept open
 
-  mutable std::mutex apiKeysMutex_;
-  std::shared_ptr<const std::vector<std::string>> apiKeys_;  // guarded by apiKeysMutex_
+  // The registry; the monitor loop owns it once Run has started the loop.
+  ApplicationMap apps_;
+  // What Run starts; kept for the life of the process (never torn down: the
+  // process ends with them running).
+  std::unique_ptr<MonitorQueues> queues_;
+  std::unique_ptr<SubmissionPool> submissions_;
+  std::unique_ptr<Monitor> monitor_;
+  std::unique_ptr<Ingest> ingest_;
 
   std::mutex hooksMutex_;
   std::function<void()> closeListener_;  // guarded by hooksMutex_
   std::function<void()> lastReport_;     // guarded by hooksMutex_
 
+  bool stopRequested_ = false;
   SleepFn sleep_;
   FetchFn fetchKeyHash_;
 };

@@ -43,7 +43,10 @@ class ApmInit : public testing::Test {
   // Init with a fetch that fails `failures` times, then answers `algorithm`.
   Status init(int failures, const std::string& algorithm = "sha256") {
     APM& a = NewAPM(config_);
-    a.setSleepForTest([this](std::chrono::seconds s) { waits_.push_back(s.count()); });
+    a.setSleepForTest([this](std::chrono::seconds s) {
+      waits_.push_back(s.count());
+      return waits_.size() != stopAtWait_;
+    });
     a.setFetchKeyHashForTest([this, failures, algorithm]() -> Result<std::string> {
       if (fetches_++ < failures) return Status::Error("connection refused");
       return algorithm;
@@ -57,6 +60,7 @@ class ApmInit : public testing::Test {
   int logFd_ = -1;
   Config config_;
   std::vector<int64_t> waits_;
+  size_t stopAtWait_ = 0;  // the wait during which a stop is requested; 0 = none
   int fetches_ = 0;
 };
 
@@ -90,6 +94,14 @@ TEST_F(ApmInit, PreparesEverythingInOrder) {
     ASSERT_NE(at, std::string::npos) << line << "\nin:\n" << text;
     pos = at;
   }
+}
+
+TEST_F(ApmInit, StopRequestedWhileWaitingForTheBackend) {
+  stopAtWait_ = 3;
+  EXPECT_FALSE(init(100).ok());
+  EXPECT_TRUE(apm()->stopRequested());
+  EXPECT_EQ(waits_, (std::vector<int64_t>{1, 2, 4}));
+  EXPECT_EQ(log().find("Collecting for"), std::string::npos);
 }
 
 TEST_F(ApmInit, HostNameAndEnvironmentRules) {

@@ -94,12 +94,11 @@ TEST(MarshalCrash, KeysInOrderAndEmptyAppsAsList) {
   EXPECT_NE(marshalCrash(crash)->find("\"apps\":[\"k1\",\"k2\"]"), std::string::npos);
 }
 
-int throwLine = 0;
-
 [[gnu::noinline]] void throwFromHere() {
-  throwLine = __LINE__ + 1;
   throw std::runtime_error("boom");
 }
+// The line of the throw above, known to every process (forked children too).
+const int throwLine = __LINE__ - 3;
 
 struct NotAnException {};
 

@@ -44,6 +44,7 @@ Monitor::Monitor(ApplicationMap& apps, MonitorQueues& queues, MonitorHooks hooks
 void Monitor::run() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return;
     running_ = true;
     loopThread_ = std::this_thread::get_id();
   }
@@ -292,6 +293,7 @@ bool Monitor::serveLastReportRequest() {
     std::lock_guard<std::mutex> lock(mutex_);
     lastReport_ = std::move(report);
     running_ = false;
+    finished_ = true;
   }
   cv_.notify_all();
   return true;
@@ -311,6 +313,13 @@ AggregatedMeasurementsMap Monitor::takeLastReport() {
         lastReport_.reset();
         return report;
       }
+    }
+    // From here on the loop must not start (or run again): the registry is ours,
+    // and so is what is still queued.
+    if (std::this_thread::get_id() != loopThread_) {
+      finished_ = true;
+      lock.unlock();
+      drainQueued();
     }
   }
   // The loop is not running (not started, or already stopped), or this is the

@@ -117,6 +117,8 @@ class Monitor {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool running_ = false;
+  // The last report was taken: the loop must not run (again).
+  bool finished_ = false;
   bool lastReportRequested_ = false;
   std::optional<AggregatedMeasurementsMap> lastReport_;
   std::thread::id loopThread_;

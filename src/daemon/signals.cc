@@ -35,6 +35,20 @@ int waitForTerminationSignal() {
   }
 }
 
+int waitForTerminationSignalFor(std::chrono::nanoseconds timeout) {
+  sigset_t set = terminationSignals();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return 0;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((left - secs).count())};
+    int sig = sigtimedwait(&set, nullptr, &ts);
+    if (sig > 0) return sig;
+    if (errno != EINTR && errno != EAGAIN) return 0;
+  }
+}
+
 const char* signalName(int sig) {
   switch (sig) {
     case SIGINT:

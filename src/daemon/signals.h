@@ -4,6 +4,8 @@
 // SIGTERM; signals after the first stay pending and change nothing.
 #pragma once
 
+#include <chrono>
+
 #include "core/status.h"
 
 namespace ombrexa {
@@ -13,6 +15,10 @@ Status blockTerminationSignals();
 
 // Waits for SIGINT or SIGTERM and returns its number.
 int waitForTerminationSignal();
+
+// Waits at most `timeout` for SIGINT or SIGTERM; returns its number, or 0 when
+// none came.
+int waitForTerminationSignalFor(std::chrono::nanoseconds timeout);
 
 // The signal's name as Go prints it: "interrupt", "terminated", ...
 const char* signalName(int sig);

@@ -16,9 +16,8 @@ Status Ingest::tryStartUdpListener(const std::string& udpAddr) {
   Result<std::unique_ptr<UdpListener>> udp = UdpListener::bind(udpAddr);
   if (!udp.ok()) return udp.status();
   udp_ = std::move(*udp);
-  udpThread_ = std::thread([this] {
-    runGuarded("udpListener", [this] { udp_->run(queues_.measurements); });
-  });
+  udpThread_ = std::thread(
+      [this] { runGuarded("udpListener", [this] { udp_->run(queues_.measurements); }); });
   return Status::Ok();
 }
 
@@ -32,9 +31,8 @@ void Ingest::startUdpListener(const std::string& udpAddr) {
 uint16_t Ingest::udpPort() const { return udp_ ? udp_->port() : 0; }
 
 void Ingest::startSocketListener(std::unique_ptr<StreamListener> listener) {
-  socketServer_ = std::make_unique<SocketServer>(std::move(listener),
-                                                 SocketQueues{queues_.profiles, queues_.errors},
-                                                 socketOptions_);
+  socketServer_ = std::make_unique<SocketServer>(
+      std::move(listener), SocketQueues{queues_.profiles, queues_.errors}, socketOptions_);
   socketServer_->start();
   socketServerForClose_.store(socketServer_.get());
 }

@@ -57,8 +57,9 @@ class Ingest {
   // without one. Any thread, idempotent.
   void closeStreamListener();
 
-  // Stops and joins everything (tests, orderly teardown). The daemon itself
-  // ends the process without it.
+  // Stops and joins everything (tests, orderly teardown); a listener or
+  // worker waiting on a full queue delays it. The daemon itself ends the
+  // process without it.
   void stop();
 
  private:

@@ -2,6 +2,7 @@
 // connections, against the daemon's queues.
 #include "ingest/ingest.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,7 +14,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -65,7 +65,8 @@ class IngestTest : public ::testing::Test {
 void sendDatagram(uint16_t port, const std::string& payload) {
   asio::io_context io;
   asio::ip::udp::socket s(io, asio::ip::udp::v4());
-  s.send_to(asio::buffer(payload), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  s.send_to(asio::buffer(payload),
+            asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
 }
 
 TEST_F(IngestTest, UdpDatagramsBecomeMeasurements) {
@@ -152,7 +153,7 @@ TEST(StreamListener, OpenFailuresCarryTheFatalMessages) {
       StreamListener::open(dir.path() + "/nope/d.sock");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.message(), "Cannot create socket, directory does not exist: stat " +
-                                   dir.path() + "/nope: No such file or directory\n");
+                                   dir.path() + "/nope: no such file or directory\n");
 
   // A file already at the path.
   std::string path = dir.path() + "/busy.sock";

@@ -13,8 +13,8 @@ namespace ombrexa {
 namespace {
 
 Status addressError(std::string_view addr, const char* why) {
-  return Status::Error(stringPrintf("address %.*s: %s", static_cast<int>(addr.size()), addr.data(),
-                                    why));
+  return Status::Error(
+      stringPrintf("address %.*s: %s", static_cast<int>(addr.size()), addr.data(), why));
 }
 
 // The address to bind for `host`: a literal as it stands, a name through the
@@ -30,7 +30,7 @@ Result<std::optional<boost::asio::ip::address>> resolveHost(const std::string& h
   boost::asio::io_context io;
   typename Protocol::resolver resolver(io);
   auto results = resolver.resolve(host, "", Protocol::resolver::passive, ec);
-  if (ec) return Status::Error("lookup " + host + ": " + ec.message());
+  if (ec) return Status::Error("lookup " + host + ": " + osErrorText(ec));
   std::optional<boost::asio::ip::address> first;
   for (const auto& entry : results) {
     boost::asio::ip::address a = entry.endpoint().address();
@@ -56,6 +56,16 @@ Result<typename Protocol::endpoint> resolveBindAddress(std::string_view addr) {
 }
 
 }  // namespace
+
+std::string osErrorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string osErrorText(int err) {
+  return osErrorText(boost::system::error_code(err, boost::system::system_category()));
+}
 
 bool isTcpAddress(std::string_view s) {
   size_t colon = s.rfind(':');

@@ -34,6 +34,11 @@ struct HostPort {
 // be a decimal number up to 65535. Errors read "address <addr>: <why>".
 Result<HostPort> splitHostPort(std::string_view addr);
 
+// A system error's text as the daemon logs it: the first letter in lower
+// case ("address already in use").
+std::string osErrorText(const boost::system::error_code& ec);
+std::string osErrorText(int err);
+
 // Resolves a "host:port" address for binding. An empty host is the wildcard
 // address (IPv6 dual-stack when available, else IPv4); a host name takes its
 // first IPv4 address, else its first address.

@@ -10,8 +10,8 @@ TEST(ListenAddress, TellsTcpFromSocketPath) {
     const char* addr;
     bool tcp;
   } cases[] = {
-      {"127.0.0.1:8135", true}, {":8135", true},   {"[::1]:8135", true},
-      {"host:+80", true},       {"host:-1", true}, {"/var/run/ombrexa/ombrexad.sock", false},
+      {"127.0.0.1:8135", true}, {":8135", true},      {"[::1]:8135", true},
+      {"host:+80", true},       {"host:-1", true},    {"/var/run/ombrexa/ombrexad.sock", false},
       {"host:", false},         {"host:http", false}, {"a:b/c.sock", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isTcpAddress(c.addr), c.tcp) << c.addr;
@@ -22,8 +22,8 @@ TEST(ListenAddress, OnlyLoopbackLiteralsKeepHostMetrics) {
     const char* addr;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1:8135", true},   {"127.8.9.10:1", true},   {"0.0.0.0:8135", false},
-      {"10.0.0.1:8135", false},   {"localhost:8135", false}, {":8135", false},
+      {"127.0.0.1:8135", true}, {"127.8.9.10:1", true},    {"0.0.0.0:8135", false},
+      {"10.0.0.1:8135", false}, {"localhost:8135", false}, {":8135", false},
       {"[::1]:8135", false},  // the text before the first colon is "["
       {"::1:8135", false},    // ... and here it is empty
       {"127.0.0.01:80", false},

@@ -37,7 +37,8 @@ class SocketHandlerTest : public ::testing::Test {
 std::string traceWith(const std::string& annotations, const std::string& extra = "") {
   return R"({"id":18446744073709551615,"apiKey":"key","tx":"/shop?page=2",)"
          R"("spans":[{"n":"php","b":[0],"e":[1500,9],"a":)" +
-         annotations + R"(,"i":1},{"n":"sql","e":[7]}],)"
+         annotations +
+         R"(,"i":1},{"n":"sql","e":[7]}],)"
          R"("pid":4,"sid":5,"rid":6,"keep":true,"service":"svc")" +
          extra + "}";
 }
@@ -98,8 +99,8 @@ TEST_F(SocketHandlerTest, TraceConversionRules) {
       {"mem with blank", R"({"mem":"2048 "})", "", 0, "", 0, 1, true},
       {"mem signed", R"({"mem":"-3"})", "", -3, "", 0, 1, true},
       {"call graph kept as sent", R"({})",
-       R"j(,"profdata":{"a==>b":{"ct":2,"wt":3,"mu":4},"main()":{"ct":1,"wt":9,"mu":0}})j", 0, "", 0,
-       2, true},
+       R"j(,"profdata":{"a==>b":{"ct":2,"wt":3,"mu":4},"main()":{"ct":1,"wt":9,"mu":0}})j", 0, "",
+       0, 2, true},
       {"empty call graph replaced", R"({})", R"(,"profdata":{})", 0, "", 0, 1, true},
   };
   for (const Case& c : cases) {
@@ -199,7 +200,8 @@ TEST_F(SocketHandlerTest, TraceWithoutSpansIsSkipped) {
 
 TEST_F(SocketHandlerTest, OperationNamesAreCleaned) {
   LogCapture log;
-  send(R"({"type":"error","payload":{"apiKey":"k","op":"/e?x=1","error":{"message":"m","type":8}}})");
+  send(
+      R"({"type":"error","payload":{"apiKey":"k","op":"/e?x=1","error":{"message":"m","type":8}}})");
   send(R"({"type":"profile","payload":{"apiKey":"k","op":"/p?x=1","keep":true,"ot":4,"cid":"c"}})");
   sendTrace(R"({"tx":"/a\"b","spans":[{"e":[1]}]})");  // a quote is fine here
 
@@ -233,11 +235,12 @@ TEST_F(SocketHandlerTest, EnvelopeTypes) {
   } cases[] = {
       {"empty type warns in every mode", R"({"type":"","payload":{}})", false, {kWarning}},
       {"missing type warns", R"({"payload":{}})", true, {kWarning}},
-      {"unknown type in debug mode", R"({"type":"bogus","payload":{}})", true,
+      {"unknown type in debug mode",
+       R"({"type":"bogus","payload":{}})",
+       true,
        {"Unknown type 'bogus'"}},
       {"unknown type otherwise silent", R"({"type":"bogus"})", false, {}},
-      {"type compared exactly", R"({"type":"Trace","payload":{}})", true,
-       {"Unknown type 'Trace'"}},
+      {"type compared exactly", R"({"type":"Trace","payload":{}})", true, {"Unknown type 'Trace'"}},
       {"null message dropped silently", "null", true, {}},
       {"type key in capitals", R"({"TYPE":"nope"})", true, {"Unknown type 'nope'"}},
   };
@@ -270,8 +273,7 @@ TEST_F(SocketHandlerTest, DecodeErrorsAreCounted) {
       {"error payload missing", R"({"type":"error"})", "JSON decode error error: "},
       {"trace payload of wrong kind", R"({"type":"trace","payload":{"spans":{}}})",
        "JSON decode error trace: "},
-      {"negative trace id", R"({"type":"trace","payload":{"id":-1}})",
-       "JSON decode error trace: "},
+      {"negative trace id", R"({"type":"trace","payload":{"id":-1}})", "JSON decode error trace: "},
       {"trace payload a list", R"({"type":"trace","payload":[1]})", "JSON decode error trace: "},
       {"profile payload of wrong kind", R"({"type":"profile","payload":{"wt":"x"}})",
        "JSON decode error profile: "},

@@ -76,13 +76,13 @@ Result<std::unique_ptr<StreamListener>> StreamListener::open(const std::string& 
       wildcard = false;
       l->acceptor_.open(generic(endpoint.protocol()), ec);
     }
-    if (ec) return fail("socket: " + ec.message());
+    if (ec) return fail("socket: " + osErrorText(ec));
     l->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (wildcard) l->acceptor_.set_option(asio::ip::v6_only(false), ec);
     l->acceptor_.bind(generic::endpoint(endpoint), ec);
-    if (ec) return fail("listen tcp " + bindAddr + ": bind: " + ec.message());
+    if (ec) return fail("listen tcp " + bindAddr + ": bind: " + osErrorText(ec));
     l->acceptor_.listen(maxListenBacklog(), ec);
-    if (ec) return fail("listen tcp " + bindAddr + ": listen: " + ec.message());
+    if (ec) return fail("listen tcp " + bindAddr + ": listen: " + osErrorText(ec));
     asio::ip::tcp::endpoint local;
     socklen_t len = static_cast<socklen_t>(local.capacity());
     if (::getsockname(l->acceptor_.native_handle(), local.data(), &len) == 0) {
@@ -105,7 +105,7 @@ Result<std::unique_ptr<StreamListener>> StreamListener::open(const std::string& 
   if (::stat(dir.c_str(), &st) != 0) {
     int err = errno;
     return Status::Error(stringPrintf("Cannot create socket, directory does not exist: %s\n",
-                                      ("stat " + dir + ": " + std::strerror(err)).c_str()));
+                                      ("stat " + dir + ": " + osErrorText(err)).c_str()));
   }
   auto fail = [&](const std::string& err) -> Status {
     return Status::Error(stringPrintf("Listen Unix Socket: %s\n", err.c_str()));
@@ -116,13 +116,13 @@ Result<std::unique_ptr<StreamListener>> StreamListener::open(const std::string& 
   }
   endpoint.path(bindAddr);
   l->acceptor_.open(generic(endpoint.protocol()), ec);
-  if (ec) return fail("listen unix " + bindAddr + ": socket: " + ec.message());
+  if (ec) return fail("listen unix " + bindAddr + ": socket: " + osErrorText(ec));
   l->acceptor_.bind(generic::endpoint(endpoint), ec);
-  if (ec) return fail("listen unix " + bindAddr + ": bind: " + ec.message());
+  if (ec) return fail("listen unix " + bindAddr + ": bind: " + osErrorText(ec));
   l->acceptor_.listen(maxListenBacklog(), ec);
   if (ec) {
     ::unlink(bindAddr.c_str());
-    return fail("listen unix " + bindAddr + ": listen: " + ec.message());
+    return fail("listen unix " + bindAddr + ": listen: " + osErrorText(ec));
   }
   if (Status s = l->prepareWakeup(); !s.ok()) {
     ::unlink(bindAddr.c_str());
@@ -134,10 +134,10 @@ Result<std::unique_ptr<StreamListener>> StreamListener::open(const std::string& 
 
 Status StreamListener::prepareWakeup() {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) return Status::Error(std::string("eventfd: ") + std::strerror(errno));
+  if (wakeFd_ < 0) return Status::Error(std::string("eventfd: ") + osErrorText(errno));
   boost::system::error_code ec;
   acceptor_.non_blocking(true, ec);
-  if (ec) return Status::Error("non-blocking: " + ec.message());
+  if (ec) return Status::Error("non-blocking: " + osErrorText(ec));
   listenFd_ = acceptor_.native_handle();
   return Status::Ok();
 }

@@ -81,8 +81,7 @@ struct JsonErrorCounts {
 
   JsonErrorCounts delta() const {
     JsonErrorCounts now;
-    return {now.json - json, now.socket - socket, now.udp - udp,
-            now.userProfiles - userProfiles};
+    return {now.json - json, now.socket - socket, now.udp - udp, now.userProfiles - userProfiles};
   }
 };
 

@@ -49,10 +49,10 @@ Result<std::unique_ptr<UdpListener>> UdpListener::bind(const std::string& udpAdd
     wildcard = false;
     l->socket_.open(endpoint.protocol(), ec);
   }
-  if (ec) return fail("socket: " + ec.message());
+  if (ec) return fail("socket: " + osErrorText(ec));
   if (wildcard) l->socket_.set_option(asio::ip::v6_only(false), ec);
   l->socket_.bind(endpoint, ec);
-  if (ec) return fail("listen udp " + udpAddr + ": bind: " + ec.message());
+  if (ec) return fail("listen udp " + udpAddr + ": bind: " + osErrorText(ec));
 
   // Best effort: SO_RCVBUFFORCE passes the system's cap when privileged.
   int fd = l->socket_.native_handle();
@@ -61,7 +61,7 @@ Result<std::unique_ptr<UdpListener>> UdpListener::bind(const std::string& udpAdd
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   l->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (l->wakeFd_ < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
+  if (l->wakeFd_ < 0) return fail(std::string("eventfd: ") + osErrorText(errno));
 
   logf("Listening for UDP connections %s\n", udpAddr.c_str());
   return l;
