@@ -57,14 +57,15 @@ void debugLogProfile(std::string_view prefix, const Profile& profile) {
   const size_t spans = profile.Spans ? profile.Spans->size() : 0;
   const size_t calls = profile.Data ? profile.Data->size() : 0;
   const size_t vars = profile.Variables ? profile.Variables->size() : 0;
-  logf("%.*s log profile (spans %zu, calls %zu, vars %zu, tid %llu, rid %llu, pid %llu, sid %llu, "
-       "op %.*s).\n",
-       static_cast<int>(prefix.size()), prefix.data(), spans, calls, vars,
-       static_cast<unsigned long long>(profile.TraceId),
-       static_cast<unsigned long long>(profile.RootTraceId),
-       static_cast<unsigned long long>(profile.ParentTraceId),
-       static_cast<unsigned long long>(profile.ParentSpanId),
-       static_cast<int>(profile.Operation.size()), profile.Operation.data());
+  logf(
+      "%.*s log profile (spans %zu, calls %zu, vars %zu, tid %llu, rid %llu, pid %llu, sid %llu, "
+      "op %.*s).\n",
+      static_cast<int>(prefix.size()), prefix.data(), spans, calls, vars,
+      static_cast<unsigned long long>(profile.TraceId),
+      static_cast<unsigned long long>(profile.RootTraceId),
+      static_cast<unsigned long long>(profile.ParentTraceId),
+      static_cast<unsigned long long>(profile.ParentSpanId),
+      static_cast<int>(profile.Operation.size()), profile.Operation.data());
 }
 
 void logJsonError(std::string_view err) {

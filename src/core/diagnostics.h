@@ -18,7 +18,7 @@ namespace ombrexa {
 // All counters are unsigned 32-bit, start at 0, are never reset and wrap
 // around at 2^32.
 struct DaemonDebugInfo {
-  std::atomic<int64_t> StartupTime{0};  // whole seconds since 1970 UTC, set once by Init
+  std::atomic<int64_t> StartupTime{0};            // whole seconds since 1970 UTC, set once by Init
   std::atomic<uint32_t> HasSeenUdpTraffic{0};     // stored as 1 for every datagram read
   std::atomic<uint32_t> HasSeenSocketTraffic{0};  // stored as 1 for every connection accepted
   std::atomic<uint32_t> JsonErrors{0};
@@ -77,6 +77,7 @@ void debugLogProfile(std::string_view prefix, const Profile& profile);
 void logJsonError(std::string_view err);
 
 // The keys of `sourceMap` joined with `separator`; "" for an absent or empty map.
-std::string joinMapKeys(const std::map<std::string, int64_t>* sourceMap, std::string_view separator);
+std::string joinMapKeys(const std::map<std::string, int64_t>* sourceMap,
+                        std::string_view separator);
 
 }  // namespace ombrexa

@@ -4,8 +4,8 @@
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 
 #include "core/log.h"
 
@@ -34,7 +34,8 @@ boost::json::parse_options parseOptions() {
 void JsonTokenList::grow() {
   const size_t cap = cap_ == 0 ? 64 : cap_ * 2;
   auto data = std::make_unique<JsonToken[]>(cap);
-  if (size_ > 0) std::memcpy(static_cast<void*>(data.get()), data_.get(), size_ * sizeof(JsonToken));
+  if (size_ > 0)
+    std::memcpy(static_cast<void*>(data.get()), data_.get(), size_ * sizeof(JsonToken));
   data_ = std::move(data);
   cap_ = cap;
 }
@@ -254,23 +255,96 @@ void JsonDocument::clear() {
   arena_.clear();
 }
 
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at text[i], or -1.
+int escapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Replaces every escaped UTF-16 surrogate that is not part of a valid pair by
+// "\ufffd" (same length), as Go reads such a string. Returns false when
+// there is none. Boost.JSON 1.81 rejects them instead.
+bool replaceLoneSurrogates(std::string_view text, std::string& out) {
+  bool changed = false;
+  bool inString = false;
+  out.assign(text);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c == '\\') {
+      const int unit = escapedUnit(text, i);
+      if (unit < 0) {
+        ++i;  // a one-character escape
+        continue;
+      }
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const int next = escapedUnit(text, i + 6);
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          i += 11;  // a valid pair
+          continue;
+        }
+      }
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        out.replace(i, 6, "\\ufffd");
+        changed = true;
+      }
+      i += 5;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
 Status JsonDocument::parse(std::string_view text) {
   clear();
   TapeParser& p = threadParser();
   p.reset();
   p.handler().start(this, text.data(), text.size());
   boost::json::error_code ec;
-  const size_t n = p.write_some(false, text.data(), text.size(), ec);
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (ec) {
-    clear();
-    return Status::Error(syntaxError(ec, n));
+    // Rare: retry once with lone surrogate escapes replaced, from a copy that
+    // lives in the arena (tokens may point into it).
+    std::string fixed;
+    if (text.find("\\u") != std::string_view::npos && replaceLoneSurrogates(text, fixed)) {
+      clear();
+      text = arena_.store(fixed);
+      p.reset();
+      p.handler().start(this, text.data(), text.size());
+      ec = {};
+      n = p.write_some(false, text.data(), text.size(), ec);
+    }
+    if (ec) {
+      clear();
+      return Status::Error(syntaxError(ec, n));
+    }
   }
   for (size_t i = n; i < text.size(); ++i) {
     if (!isJsonSpace(text[i])) {
       clear();
-      return Status::Error(
-          stringPrintf("invalid character %s after top-level value",
-                       quoteString(std::string_view(&text[i], 1)).c_str()));
+      return Status::Error(stringPrintf("invalid character %s after top-level value",
+                                        quoteString(std::string_view(&text[i], 1)).c_str()));
     }
   }
   return Status::Ok();
@@ -294,22 +368,30 @@ struct ValueLoader {
 
   bool load(const boost::json::value& v, size_t depth) {
     switch (v.kind()) {
-      case boost::json::kind::null: push(JsonTokenKind::kNull); return true;
-      case boost::json::kind::bool_: push(JsonTokenKind::kBool).b = v.get_bool(); return true;
+      case boost::json::kind::null:
+        push(JsonTokenKind::kNull);
+        return true;
+      case boost::json::kind::bool_:
+        push(JsonTokenKind::kBool).b = v.get_bool();
+        return true;
       case boost::json::kind::int64: {
         JsonToken& t = push(JsonTokenKind::kInt64);
         t.i = v.get_int64();
         t.negative = t.i < 0;
         return true;
       }
-      case boost::json::kind::uint64: push(JsonTokenKind::kUInt64).u = v.get_uint64(); return true;
+      case boost::json::kind::uint64:
+        push(JsonTokenKind::kUInt64).u = v.get_uint64();
+        return true;
       case boost::json::kind::double_: {
         JsonToken& t = push(JsonTokenKind::kDouble);
         t.d = v.get_double();
         t.negative = std::signbit(t.d);
         return true;
       }
-      case boost::json::kind::string: pushString(JsonTokenKind::kString, v.get_string()); return true;
+      case boost::json::kind::string:
+        pushString(JsonTokenKind::kString, v.get_string());
+        return true;
       case boost::json::kind::array: {
         if (depth >= kMaxJsonDepth) return false;
         const size_t begin = toks.size();
@@ -432,19 +514,26 @@ namespace {
 std::string describeValue(const JsonToken& t) {
   std::string out;
   switch (t.kind) {
-    case JsonTokenKind::kObjectBegin: return "object";
-    case JsonTokenKind::kArrayBegin: return "array";
-    case JsonTokenKind::kString: return "string";
-    case JsonTokenKind::kBool: return "bool";
-    case JsonTokenKind::kNull: return "null";
+    case JsonTokenKind::kObjectBegin:
+      return "object";
+    case JsonTokenKind::kArrayBegin:
+      return "array";
+    case JsonTokenKind::kString:
+      return "string";
+    case JsonTokenKind::kBool:
+      return "bool";
+    case JsonTokenKind::kNull:
+      return "null";
     case JsonTokenKind::kInt64:
       return (t.negative && t.i == 0) ? "number -0" : "number " + std::to_string(t.i);
-    case JsonTokenKind::kUInt64: return "number " + std::to_string(t.u);
+    case JsonTokenKind::kUInt64:
+      return "number " + std::to_string(t.u);
     case JsonTokenKind::kDouble:
       out = "number ";
       appendJsonDouble(out, t.d);
       return out;
-    default: return "value";
+    default:
+      return "value";
   }
 }
 
@@ -478,21 +567,30 @@ boost::json::value JsonBinder::rawValue() {
     ++pos_;
     return nullptr;
   }
-  const size_t end = (first.kind == JsonTokenKind::kObjectBegin ||
-                      first.kind == JsonTokenKind::kArrayBegin)
-                         ? first.link
-                         : pos_;
+  const size_t end =
+      (first.kind == JsonTokenKind::kObjectBegin || first.kind == JsonTokenKind::kArrayBegin)
+          ? first.link
+          : pos_;
   boost::json::value_stack st;
   st.reset();
   for (size_t i = pos_; i <= end; ++i) {
     const JsonToken& t = toks_[i];
     switch (t.kind) {
       case JsonTokenKind::kObjectBegin:
-      case JsonTokenKind::kArrayBegin: break;
-      case JsonTokenKind::kObjectEnd: st.push_object(t.link); break;
-      case JsonTokenKind::kArrayEnd: st.push_array(t.link); break;
-      case JsonTokenKind::kKey: st.push_key(t.str()); break;
-      case JsonTokenKind::kString: st.push_string(t.str()); break;
+      case JsonTokenKind::kArrayBegin:
+        break;
+      case JsonTokenKind::kObjectEnd:
+        st.push_object(t.link);
+        break;
+      case JsonTokenKind::kArrayEnd:
+        st.push_array(t.link);
+        break;
+      case JsonTokenKind::kKey:
+        st.push_key(t.str());
+        break;
+      case JsonTokenKind::kString:
+        st.push_string(t.str());
+        break;
       case JsonTokenKind::kInt64:
         if (t.negative && t.i == 0) {
           st.push_double(-0.0);
@@ -500,7 +598,9 @@ boost::json::value JsonBinder::rawValue() {
           st.push_int64(t.i);
         }
         break;
-      case JsonTokenKind::kUInt64: st.push_uint64(t.u); break;
+      case JsonTokenKind::kUInt64:
+        st.push_uint64(t.u);
+        break;
       case JsonTokenKind::kDouble:
         if (std::isfinite(t.d)) {
           st.push_double(t.d);
@@ -512,8 +612,12 @@ boost::json::value JsonBinder::rawValue() {
           st.push_null();
         }
         break;
-      case JsonTokenKind::kBool: st.push_bool(t.b); break;
-      case JsonTokenKind::kNull: st.push_null(); break;
+      case JsonTokenKind::kBool:
+        st.push_bool(t.b);
+        break;
+      case JsonTokenKind::kNull:
+        st.push_null();
+        break;
     }
   }
   pos_ = end + 1;

@@ -16,6 +16,8 @@
 //    other fields and reports the first error, as Go does;
 //  - a bad RFC 3339 time stops binding at once (Go aborts there);
 //  - invalid UTF-8 inside strings and keys becomes U+FFFD, one per bad byte;
+//    so does an escaped lone UTF-16 surrogate ("\ud800") in whole-buffer
+//    text (a stream with one fails to decode);
 //  - whole-buffer text: white space may surround the value, nothing else;
 //  - lists and maps inside records start every element from its zero value
 //    (all described fields zero/absent), not from the C++ defaults.
@@ -29,8 +31,8 @@
 //     static constexpr auto kFields = std::make_tuple(
 //         jsonField("ok", &ConfigResponse::Ok),
 //         jsonField("rev", &ConfigResponse::Revision),
-//         jsonField("config", &ConfigResponse::Config),  // optional<map<string, ApplicationConfig>>
-//         jsonField("uid", &ConfigResponse::Uid, kJsonOmitEmpty));
+//         jsonField("config", &ConfigResponse::Config),  // optional<map<string,
+//         ApplicationConfig>> jsonField("uid", &ConfigResponse::Uid, kJsonOmitEmpty));
 //   };
 //
 // Then `decodeJson(text, resp)`, `doc.bind(resp)` and `encodeJson(resp, out)`
@@ -291,7 +293,8 @@ struct JsonCodec;
 
 class JsonBinder {
  public:
-  explicit JsonBinder(const JsonDocument& doc) : toks_(doc.tokens().data()), n_(doc.tokens().size()) {}
+  explicit JsonBinder(const JsonDocument& doc)
+      : toks_(doc.tokens().data()), n_(doc.tokens().size()) {}
 
   const JsonToken& token() const { return toks_[pos_]; }
   size_t pos() const { return pos_; }
@@ -442,10 +445,17 @@ struct JsonCodec<double> {
         }
         out = t.d;
         break;
-      case JsonTokenKind::kInt64: out = t.negative && t.i == 0 ? -0.0 : static_cast<double>(t.i); break;
-      case JsonTokenKind::kUInt64: out = static_cast<double>(t.u); break;
-      case JsonTokenKind::kNull: break;
-      default: b.typeError("float64"); return;
+      case JsonTokenKind::kInt64:
+        out = t.negative && t.i == 0 ? -0.0 : static_cast<double>(t.i);
+        break;
+      case JsonTokenKind::kUInt64:
+        out = static_cast<double>(t.u);
+        break;
+      case JsonTokenKind::kNull:
+        break;
+      default:
+        b.typeError("float64");
+        return;
     }
     b.advance();
   }
@@ -543,7 +553,9 @@ struct JsonCodec<T, std::enable_if_t<JsonDescribed<T>>> {
   static bool bindField(JsonBinder& b, T& out, std::string_view key) {
     // An exact match is preferred; a case-insensitive one is accepted.
     bool hit = std::apply(
-        [&](const auto&... f) { return ((json_detail::equalKey(f.key, key) && readInto(b, out, f)) || ...); },
+        [&](const auto&... f) {
+          return ((json_detail::equalKey(f.key, key) && readInto(b, out, f)) || ...);
+        },
         JsonRecord<T>::kFields);
     if (hit) return true;
     return std::apply(

@@ -26,22 +26,47 @@ TEST(JsonReader, MeasurementRules) {
   const MeasurementCase kCases[] = {
       {"plain",
        R"({"apiKey":"k","op":"Ctl::a","ot":1,"wt":1234,"mem":2097152,"err":true,"service":"web"})",
-       true, true, {"k", "Ctl::a", 1, 1234, 2097152, true, "web"}},
-      {"key in capitals", R"({"APIKEY":"k","OP":"x","Wt":5})", true, true, {"k", "x", 0, 5, 0, false, ""}},
-      {"later duplicate wins", R"({"wt":1,"wt":2,"WT":3})", true, true, {"", "", 0, 3, 0, false, ""}},
-      {"unknown members ignored", R"({"wt":4,"x":{"y":[1,{"z":null}]},"apikeyy":"n"})", true, true,
+       true,
+       true,
+       {"k", "Ctl::a", 1, 1234, 2097152, true, "web"}},
+      {"key in capitals",
+       R"({"APIKEY":"k","OP":"x","Wt":5})",
+       true,
+       true,
+       {"k", "x", 0, 5, 0, false, ""}},
+      {"later duplicate wins",
+       R"({"wt":1,"wt":2,"WT":3})",
+       true,
+       true,
+       {"", "", 0, 3, 0, false, ""}},
+      {"unknown members ignored",
+       R"({"wt":4,"x":{"y":[1,{"z":null}]},"apikeyy":"n"})",
+       true,
+       true,
        {"", "", 0, 4, 0, false, ""}},
       {"null leaves zero", R"({"apiKey":null,"wt":null,"err":null})", true, true, {}},
       {"empty object", "{}", true, true, {}},
-      {"fraction in int", R"({"apiKey":"k","wt":12.5,"mem":3})", false, true, {"k", "", 0, 0, 3, false, ""}},
+      {"fraction in int",
+       R"({"apiKey":"k","wt":12.5,"mem":3})",
+       false,
+       true,
+       {"k", "", 0, 0, 3, false, ""}},
       {"exponent in int", R"({"wt":1e2,"op":"o"})", false, true, {"", "o", 0, 0, 0, false, ""}},
       {"12.0 in int", R"({"wt":12.0})", false, true, {}},
       {"number as bool", R"({"err":1,"wt":7})", false, true, {"", "", 0, 7, 0, false, ""}},
       {"string as int", R"({"wt":"12"})", false, true, {}},
       {"int as string", R"({"op":12})", false, true, {}},
       {"object as string", R"({"op":{}})", false, true, {}},
-      {"int64 max", R"({"wt":9223372036854775807})", true, true, {"", "", 0, INT64_MAX, 0, false, ""}},
-      {"int64 min", R"({"wt":-9223372036854775808})", true, true, {"", "", 0, INT64_MIN, 0, false, ""}},
+      {"int64 max",
+       R"({"wt":9223372036854775807})",
+       true,
+       true,
+       {"", "", 0, INT64_MAX, 0, false, ""}},
+      {"int64 min",
+       R"({"wt":-9223372036854775808})",
+       true,
+       true,
+       {"", "", 0, INT64_MIN, 0, false, ""}},
       {"int64 overflow", R"({"wt":9223372036854775808})", false, true, {}},
       {"int64 underflow", R"({"wt":-9223372036854775809})", false, true, {}},
       {"negative int", R"({"wt":-5})", true, true, {"", "", 0, -5, 0, false, ""}},
@@ -53,7 +78,11 @@ TEST(JsonReader, MeasurementRules) {
       {"empty", "", false, false, {}},
       {"not json", "hello", false, false, {}},
       {"top-level array", "[1]", false, true, {}},
-      {"escaped strings", R"({"op":"a\"b\\c\u00e9\n"})", true, true, {"", "a\"b\\c\xC3\xA9\n", 0, 0, 0, false, ""}},
+      {"escaped strings",
+       R"({"op":"a\"b\\c\u00e9\n"})",
+       true,
+       true,
+       {"", "a\"b\\c\xC3\xA9\n", 0, 0, 0, false, ""}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -96,11 +125,14 @@ TEST(JsonReader, InvalidUtf8BecomesReplacementPerBadByte) {
   struct Case {
     std::string in, want;
   } kCases[] = {
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // cut 3-byte sequence: two bad bytes
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut 3-byte sequence: two bad bytes
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
-      {"\xE2\x82\xAC ok", "\xE2\x82\xAC ok"},            // valid euro sign
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xE2\x82\xAC ok", "\xE2\x82\xAC ok"},                    // valid euro sign
   };
   for (const auto& c : kCases) {
     Measurement m;
@@ -108,6 +140,27 @@ TEST(JsonReader, InvalidUtf8BecomesReplacementPerBadByte) {
     ASSERT_TRUE(decodeMeasurement(text, m).ok()) << text;
     EXPECT_EQ(m.Operation, c.want);
   }
+  // Escaped surrogates outside a valid pair also become U+FFFD.
+  struct Escaped {
+    const char* text;
+    std::string want;
+  } kEscaped[] = {
+      {R"({"op":"a\ud800b"})",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"({"op":"\udc00"})", "\xEF\xBF\xBD"},
+      {R"({"op":"\ud800\u0041"})",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"({"op":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+      {R"({"op":"\\ud800"})", "\\ud800"},  // an escaped backslash, not an escape
+  };
+  for (const auto& c : kEscaped) {
+    Measurement e;
+    ASSERT_TRUE(decodeMeasurement(c.text, e).ok()) << c.text;
+    EXPECT_EQ(e.Operation, c.want) << c.text;
+  }
+
   // Also inside escaped and streamed strings.
   Measurement m;
   ASSERT_TRUE(decodeMeasurement("{\"op\":\"\\n\xFF\"}", m).ok());
@@ -163,9 +216,9 @@ TEST(JsonReader, TypeErrorStillBindsEverythingElse) {
 
 TEST(JsonReader, NullMakesListsAndMapsAbsent) {
   Trace t;
-  ASSERT_TRUE(decodeTrace(
-                  R"({"spans":[{"n":"php","b":[1],"e":null,"a":{},"stack":[]}],"profdata":{}})", t)
-                  .ok());
+  ASSERT_TRUE(
+      decodeTrace(R"({"spans":[{"n":"php","b":[1],"e":null,"a":{},"stack":[]}],"profdata":{}})", t)
+          .ok());
   ASSERT_TRUE(t.Spans && t.Spans->size() == 1);
   const Span& s = t.Spans->front();
   EXPECT_EQ(s.Name, "php");
@@ -195,9 +248,10 @@ TEST(JsonReader, NestedKeysAreCaseInsensitiveAndMapKeysExact) {
 TEST(JsonReader, ConfigMapElementsStartFromZero) {
   std::map<std::string, ApplicationConfig> apps;
   JsonDocument doc;
-  ASSERT_TRUE(doc.parse(R"({"k1":{"errors":true,"ops":{"op":{"i":5,"lc":"2023-04-05T06:07:08.5+02:00"}}},
+  ASSERT_TRUE(
+      doc.parse(R"({"k1":{"errors":true,"ops":{"op":{"i":5,"lc":"2023-04-05T06:07:08.5+02:00"}}},
                             "k2":{"realtime":true,"IGNORED_EXCEPTIONS":{"E":1}}})")
-                  .ok());
+          .ok());
   ASSERT_TRUE(doc.bind(apps).ok());
   const ApplicationConfig& a = apps.at("k1");
   EXPECT_TRUE(a.ErrorsEnabled);
@@ -245,10 +299,11 @@ TEST(JsonReader, DeepNestingIsBounded) {
 
 TEST(JsonReader, SocketMessageKeepsPayloadRaw) {
   SocketMessage msg;
-  ASSERT_TRUE(decodeSocketMessage(
-                  R"({"type":"trace","payload":{"id":18446744073709551615,"tx":"t","spans":[{"i":7}]}})",
-                  msg)
-                  .ok());
+  ASSERT_TRUE(
+      decodeSocketMessage(
+          R"({"type":"trace","payload":{"id":18446744073709551615,"tx":"t","spans":[{"i":7}]}})",
+          msg)
+          .ok());
   EXPECT_EQ(msg.Type, "trace");
   ASSERT_TRUE(msg.Payload.is_object());
   Trace t;
@@ -261,6 +316,13 @@ TEST(JsonReader, SocketMessageKeepsPayloadRaw) {
   ASSERT_TRUE(decodeSocketMessage(R"({"type":"trace","payload":{"id":-3}})", msg).ok());
   EXPECT_FALSE(decodeTracePayload(msg.Payload, bad).ok());
 
+  // Duplicate keys inside the kept payload: the later one still wins.
+  ASSERT_TRUE(
+      decodeSocketMessage(R"({"type":"trace","payload":{"tx":"a","id":1,"tx":"b"}})", msg).ok());
+  Trace dup;
+  ASSERT_TRUE(decodeTracePayload(msg.Payload, dup).ok());
+  EXPECT_EQ(dup.Transaction, "b");
+
   SocketMessage nullPayload;
   ASSERT_TRUE(decodeSocketMessage(R"({"type":"x","payload":null})", nullPayload).ok());
   EXPECT_TRUE(nullPayload.Payload.is_null());
@@ -270,10 +332,12 @@ TEST(JsonReader, SocketMessageKeepsPayloadRaw) {
 
 TEST(JsonReader, ErrorPayloadTypeIsAnyValue) {
   Error e;
-  ASSERT_TRUE(decodeErrorPayload(boost::json::parse(
-                                     R"({"apiKey":"k","error":{"type":8,"line":3,"trace":[{"function":"f","arguments":["a"]}]}})"),
-                                 e)
-                  .ok());
+  ASSERT_TRUE(
+      decodeErrorPayload(
+          boost::json::parse(
+              R"({"apiKey":"k","error":{"type":8,"line":3,"trace":[{"function":"f","arguments":["a"]}]}})"),
+          e)
+          .ok());
   EXPECT_TRUE(e.Error.Type.is_number());
   EXPECT_EQ(e.Error.Line, 3);
   EXPECT_TRUE(e.Type.empty());
@@ -281,13 +345,15 @@ TEST(JsonReader, ErrorPayloadTypeIsAnyValue) {
   EXPECT_EQ((*e.Error.Trace)[0].Arguments, std::vector<std::string>{"a"});
   std::string out;
   ASSERT_TRUE(encodeJson(e.Error, out).ok());
-  EXPECT_EQ(out,
-            R"({"source":"","file":"","line":3,"type":8,"trace":[{"function":"f","arguments":["a"],"file":"","line":0,"code":""}],"message":"","annotations":null})");
+  EXPECT_EQ(
+      out,
+      R"({"source":"","file":"","line":3,"type":8,"trace":[{"function":"f","arguments":["a"],"file":"","line":0,"code":""}],"message":"","annotations":null})");
 }
 
 TEST(JsonReader, ProfileKeepAndWantnessHaveNoJsonForm) {
   Profile p;
-  ASSERT_TRUE(decodeJson(R"({"keep":true,"Wantness":3.5,"AlwaysKeep":true,"op":"x","ot":4})", p).ok());
+  ASSERT_TRUE(
+      decodeJson(R"({"keep":true,"Wantness":3.5,"AlwaysKeep":true,"op":"x","ot":4})", p).ok());
   EXPECT_FALSE(p.AlwaysKeep);
   EXPECT_EQ(p.Wantness, 0.0);
   EXPECT_EQ(p.Operation, "x");
@@ -306,8 +372,9 @@ TEST(JsonWriterRecords, ProfileMemberOrderAndOmitRules) {
   p.Variables.emplace();  // present but empty: omitted
   std::string out;
   ASSERT_TRUE(encodeJson(p, out).ok());
-  EXPECT_EQ(out,
-            R"({"apiKey":"h","op":"op","data":null,"server":"srv","env":"prod","wt":0,"mem":0,"err":false,"service":"","spans":null,"id":0})");
+  EXPECT_EQ(
+      out,
+      R"({"apiKey":"h","op":"op","data":null,"server":"srv","env":"prod","wt":0,"mem":0,"err":false,"service":"","spans":null,"id":0})");
 
   p.UUID = "u";
   p.Data.emplace();
@@ -338,12 +405,13 @@ TEST(JsonWriterRecords, ProfileMemberOrderAndOmitRules) {
   p.Wantness = 2;
   out.clear();
   ASSERT_TRUE(encodeJson(p, out).ok());
-  EXPECT_EQ(out,
-            R"({"uid":"u","apiKey":"h","op":"op","data":{"a":{"ct":4,"wt":5,"mu":6},"b":{"ct":1,"wt":2,"mu":3}},)"
-            R"("server":"srv","env":"prod","wt":12,"mem":1024,"err":true,"service":"web",)"
-            R"("spans":[{"n":"php","b":[0],"e":[12000],"a":null,"i":1},)"
-            R"({"n":"sql","b":null,"e":null,"a":{"sql":"SELECT \u003cx\u003e \u0026 y"},"i":0,"stack":[{"function":"f","class":"C"}]}],)"
-            R"("vars":{"php":"8.2","xhpv":"1"},"ot":2,"cid":"dev-1","id":9,"pid":8,"sid":7,"rid":6})");
+  EXPECT_EQ(
+      out,
+      R"({"uid":"u","apiKey":"h","op":"op","data":{"a":{"ct":4,"wt":5,"mu":6},"b":{"ct":1,"wt":2,"mu":3}},)"
+      R"("server":"srv","env":"prod","wt":12,"mem":1024,"err":true,"service":"web",)"
+      R"("spans":[{"n":"php","b":[0],"e":[12000],"a":null,"i":1},)"
+      R"({"n":"sql","b":null,"e":null,"a":{"sql":"SELECT \u003cx\u003e \u0026 y"},"i":0,"stack":[{"function":"f","class":"C"}]}],)"
+      R"("vars":{"php":"8.2","xhpv":"1"},"ot":2,"cid":"dev-1","id":9,"pid":8,"sid":7,"rid":6})");
 
   // Round trip: reading the text back and writing it again gives the same text.
   Profile back;
@@ -358,9 +426,16 @@ TEST(JsonWriterRecords, ErrorDataTypeWrittenAsReceived) {
     const char* type;
     const char* written;
   } kCases[] = {
-      {"8", "8"},         {"8.0", "8"},     {"0.5", "0.5"},         {"\"Foo\\\\Bar\"", "\"Foo\\\\Bar\""},
-      {"1e21", "1e+21"},  {"true", "true"}, {"null", "null"},       {"{\"b\":1,\"a\":[2]}", "{\"a\":[2],\"b\":1}"},
-      {"-0", "-0"},       {"123456789012345678901", "123456789012345680000"},
+      {"8", "8"},
+      {"8.0", "8"},
+      {"0.5", "0.5"},
+      {"\"Foo\\\\Bar\"", "\"Foo\\\\Bar\""},
+      {"1e21", "1e+21"},
+      {"true", "true"},
+      {"null", "null"},
+      {"{\"b\":1,\"a\":[2]}", "{\"a\":[2],\"b\":1}"},
+      {"-0", "-0"},
+      {"123456789012345678901", "123456789012345680000"},
       {"18446744073709551615", "18446744073709552000"},
   };
   for (const auto& c : kCases) {
@@ -443,7 +518,9 @@ TEST(JsonWriter, StringEscapingLikeGo) {
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
       {"\x7f/", "\"\x7f/\""},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
-      {"a\xFF\xFE" "b", R"("a\ufffd\ufffdb")"},
+      {"a\xFF\xFE"
+       "b",
+       R"("a\ufffd\ufffdb")"},
       {"\xE2\x82", R"("\ufffd\ufffd")"},
   };
   for (const auto& c : kCases) {
@@ -476,8 +553,9 @@ TEST(JsonWriter, StreamingBodies) {
   w.value(boost::json::parse(R"({"z":1,"a":"s","m":[1.5,null]})"));
   w.endObject();
   EXPECT_TRUE(w.ok());
-  EXPECT_EQ(out,
-            R"({"a":[-1,18446744073709551615,2.5,false,null,{"x":1},{},[]],"\u003ck\u003e":"v","o":{"a":"s","m":[1.5,null],"z":1}})");
+  EXPECT_EQ(
+      out,
+      R"({"a":[-1,18446744073709551615,2.5,false,null,{"x":1},{},[]],"\u003ck\u003e":"v","o":{"a":"s","m":[1.5,null],"z":1}})");
 }
 
 TEST(JsonWriter, UnorderedMapsAreWrittenInKeyOrder) {
@@ -527,12 +605,8 @@ TEST(JsonStream, EndOfStreamCases) {
     bool done;
     const char* error;
   } kCases[] = {
-      {"", false, "EOF"},
-      {"  \n", false, "EOF"},
-      {R"({"type":"tr)", false, "unexpected EOF"},
-      {"123", true, ""},
-      {"null", true, ""},
-      {"{]", false, nullptr},  // syntax error, any text
+      {"", false, "EOF"}, {"  \n", false, "EOF"}, {R"({"type":"tr)", false, "unexpected EOF"},
+      {"123", true, ""},  {"null", true, ""},     {"{]", false, nullptr},  // syntax error, any text
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

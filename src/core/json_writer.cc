@@ -107,11 +107,21 @@ void appendJsonString(std::string& out, std::string_view s) {
       }
       out.append(s.data() + start, i - start);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -275,12 +285,24 @@ void JsonWriter::raw(std::string_view json) {
 
 void JsonWriter::value(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: null(); break;
-    case boost::json::kind::bool_: boolean(v.get_bool()); break;
-    case boost::json::kind::int64: float64(static_cast<double>(v.get_int64())); break;
-    case boost::json::kind::uint64: float64(static_cast<double>(v.get_uint64())); break;
-    case boost::json::kind::double_: float64(v.get_double()); break;
-    case boost::json::kind::string: string(v.get_string()); break;
+    case boost::json::kind::null:
+      null();
+      break;
+    case boost::json::kind::bool_:
+      boolean(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      float64(static_cast<double>(v.get_int64()));
+      break;
+    case boost::json::kind::uint64:
+      float64(static_cast<double>(v.get_uint64()));
+      break;
+    case boost::json::kind::double_:
+      float64(v.get_double());
+      break;
+    case boost::json::kind::string:
+      string(v.get_string());
+      break;
     case boost::json::kind::array:
       beginArray();
       for (const auto& e : v.get_array()) value(e);

@@ -41,17 +41,18 @@ struct JsonRecord<Stack> {
 template <>
 struct JsonRecord<CallInfo> {
   static constexpr std::string_view kName = "CallInfo";
-  static constexpr auto kFields = std::make_tuple(
-      jsonField("ct", &CallInfo::Ct), jsonField("wt", &CallInfo::Wt), jsonField("mu", &CallInfo::Mem));
+  static constexpr auto kFields =
+      std::make_tuple(jsonField("ct", &CallInfo::Ct), jsonField("wt", &CallInfo::Wt),
+                      jsonField("mu", &CallInfo::Mem));
 };
 
 template <>
 struct JsonRecord<Span> {
   static constexpr std::string_view kName = "Span";
-  static constexpr auto kFields = std::make_tuple(
-      jsonField("n", &Span::Name), jsonField("b", &Span::Starts), jsonField("e", &Span::Stops),
-      jsonField("a", &Span::Annotations), jsonField("i", &Span::Id),
-      jsonField("stack", &Span::Stack, kJsonOmitEmpty));
+  static constexpr auto kFields =
+      std::make_tuple(jsonField("n", &Span::Name), jsonField("b", &Span::Starts),
+                      jsonField("e", &Span::Stops), jsonField("a", &Span::Annotations),
+                      jsonField("i", &Span::Id), jsonField("stack", &Span::Stack, kJsonOmitEmpty));
 };
 
 template <>
@@ -60,8 +61,7 @@ struct JsonRecord<Trace> {
   static constexpr auto kFields = std::make_tuple(
       jsonField("id", &Trace::Id), jsonField("apiKey", &Trace::ApiKey),
       jsonField("tx", &Trace::Transaction), jsonField("profdata", &Trace::ProfilingData),
-      jsonField("spans", &Trace::Spans),
-      jsonField("pid", &Trace::ParentTraceId, kJsonOmitEmpty),
+      jsonField("spans", &Trace::Spans), jsonField("pid", &Trace::ParentTraceId, kJsonOmitEmpty),
       jsonField("sid", &Trace::ParentSpanId, kJsonOmitEmpty),
       jsonField("rid", &Trace::RootTraceId, kJsonOmitEmpty),
       jsonField("keep", &Trace::AlwaysKeep, kJsonOmitEmpty),
@@ -122,7 +122,8 @@ template <>
 struct JsonRecord<OperationConfig> {
   static constexpr std::string_view kName = "OperationConfig";
   static constexpr auto kFields = std::make_tuple(
-      jsonField("i", &OperationConfig::Interval), jsonField("t", &OperationConfig::BaseResponseTime),
+      jsonField("i", &OperationConfig::Interval),
+      jsonField("t", &OperationConfig::BaseResponseTime),
       jsonField("w", &OperationConfig::WantnessFactor), jsonField("ign", &OperationConfig::Ignore),
       jsonField("lc", &OperationConfig::LastCollected), jsonField("f", &OperationConfig::Flags));
 };
@@ -133,22 +134,22 @@ struct JsonRecord<OperationConfig> {
 template <>
 struct JsonRecord<ApplicationConfig> {
   static constexpr std::string_view kName = "ApplicationConfig";
-  static constexpr auto kFields = std::make_tuple(
-      jsonField("disabled", &ApplicationConfig::Disabled),
-      jsonField("errors", &ApplicationConfig::ErrorsEnabled),
-      jsonField("errorsCode", &ApplicationConfig::ErrorsCodeEnabled),
-      jsonField("realtime", &ApplicationConfig::RealtimeEnabled),
-      jsonField("tx_details", &ApplicationConfig::TransactionDetailsEnabled),
-      jsonField("num_keep_traces", &ApplicationConfig::NumKeepTraces),
-      jsonField("num_max_spans", &ApplicationConfig::NumMaxSpans),
-      jsonField("no_span_sql_http", &ApplicationConfig::NoSpanSqlHttp),
-      jsonField("ops", &ApplicationConfig::Operations),
-      jsonField("services", &ApplicationConfig::Services),
-      jsonField("ignored_exceptions", &ApplicationConfig::IgnoredExceptions),
-      jsonField("features", &ApplicationConfig::Features),
-      jsonField("traces_batch", &ApplicationConfig::TracesBatch),
-      jsonField("max_num_stacktraces", &ApplicationConfig::MaxNumStacktraces),
-      jsonField("low_volume", &ApplicationConfig::LowVolume));
+  static constexpr auto kFields =
+      std::make_tuple(jsonField("disabled", &ApplicationConfig::Disabled),
+                      jsonField("errors", &ApplicationConfig::ErrorsEnabled),
+                      jsonField("errorsCode", &ApplicationConfig::ErrorsCodeEnabled),
+                      jsonField("realtime", &ApplicationConfig::RealtimeEnabled),
+                      jsonField("tx_details", &ApplicationConfig::TransactionDetailsEnabled),
+                      jsonField("num_keep_traces", &ApplicationConfig::NumKeepTraces),
+                      jsonField("num_max_spans", &ApplicationConfig::NumMaxSpans),
+                      jsonField("no_span_sql_http", &ApplicationConfig::NoSpanSqlHttp),
+                      jsonField("ops", &ApplicationConfig::Operations),
+                      jsonField("services", &ApplicationConfig::Services),
+                      jsonField("ignored_exceptions", &ApplicationConfig::IgnoredExceptions),
+                      jsonField("features", &ApplicationConfig::Features),
+                      jsonField("traces_batch", &ApplicationConfig::TracesBatch),
+                      jsonField("max_num_stacktraces", &ApplicationConfig::MaxNumStacktraces),
+                      jsonField("low_volume", &ApplicationConfig::LowVolume));
 };
 
 // Whole-buffer decoders for datagrams and stream messages: `text` must be one

@@ -28,8 +28,8 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 }
 
 Status badTime(std::string_view s) {
-  return Status::Error(stringPrintf("parsing time %s as \"2006-01-02T15:04:05Z07:00\": cannot parse",
-                                    quoteString(s).c_str()));
+  return Status::Error(stringPrintf(
+      "parsing time %s as \"2006-01-02T15:04:05Z07:00\": cannot parse", quoteString(s).c_str()));
 }
 
 std::string civil(Time t, int64_t offsetSeconds, bool withFraction) {
@@ -37,12 +37,11 @@ std::string civil(Time t, int64_t offsetSeconds, bool withFraction) {
   const auto day = floor<days>(local);
   const year_month_day ymd{day};
   const hh_mm_ss<microseconds> tod{local - day};
-  std::string out = stringPrintf("%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                                 static_cast<unsigned>(ymd.month()),
-                                 static_cast<unsigned>(ymd.day()),
-                                 static_cast<int>(tod.hours().count()),
-                                 static_cast<int>(tod.minutes().count()),
-                                 static_cast<int>(tod.seconds().count()));
+  std::string out =
+      stringPrintf("%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                   static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                   static_cast<int>(tod.seconds().count()));
   if (withFraction && tod.subseconds().count() != 0) {
     std::string frac = stringPrintf("%06lld", static_cast<long long>(tod.subseconds().count()));
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -61,11 +60,12 @@ Result<Time> parseRfc3339(std::string_view s) {
       s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
     return badTime(s);
   }
-  const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+  const year_month_day ymd{std::chrono::year(year),
+                           std::chrono::month(static_cast<unsigned>(month)),
                            std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
-    return Status::Error(stringPrintf("parsing time %s: day, month or time out of range",
-                                      quoteString(s).c_str()));
+    return Status::Error(
+        stringPrintf("parsing time %s: day, month or time out of range", quoteString(s).c_str()));
   }
   size_t pos = 19;
   int64_t micros = 0;
