@@ -102,7 +102,15 @@ const int throwLine = __LINE__ - 3;
 
 struct NotAnException {};
 
+// ThreadSanitizer's runtime wraps the throw path, so throw sites are not resolved.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WITHOUT_THROW_SITES() GTEST_SKIP() << "throw sites unresolved under ThreadSanitizer"
+#else
+#define SKIP_WITHOUT_THROW_SITES() (void)0
+#endif
+
 TEST(DescribeFault, TextFileLineAndStackOfTheThrow) {
+  SKIP_WITHOUT_THROW_SITES();
   installCrashGuard();
   gCrashHandler.store(nullptr);  // describe only; no reporting in this process
   try {
@@ -267,6 +275,7 @@ class CrashGuardChild : public testing::Test {
 };
 
 TEST_F(CrashGuardChild, FaultInATaskStopsReportsAndAborts) {
+  SKIP_WITHOUT_THROW_SITES();
   int status = runChild(
       [] { std::thread([] { runGuarded("socketHandler", [] { throwFromHere(); }); }).join(); });
   ASSERT_TRUE(WIFSIGNALED(status)) << status;

@@ -420,7 +420,8 @@ class E2E(unittest.TestCase):
         no longer triggers early reports: they stop once a submission has started."""
         daemon.udp({"apiKey": KEY, "op": "/prime", "wt": 3, "mem": 1})
         backend.wait(REPORT)
-        if backend.report_answers and backend.report_answers[0].get("config"):
+        first = backend.report_answers[0] if backend.report_answers else {}
+        if first.get("ok") and first.get("config"):
             daemon.wait_log("Updating configuration for ")
 
     def stop_and_last_report(self, daemon, backend, reports_before):
@@ -456,7 +457,7 @@ class E2E(unittest.TestCase):
         self.assertEqual((meta["server"], meta["server_type"], meta["env"]), (HOST, 1, ENV))
         self.assertLess(abs(meta["time"] - time.time()), 120)
         self.assertEqual(meta["vars"]["arch"], "amd64")
-        self.assertEqual(meta["vars"]["cpu"], str(os.cpu_count()))
+        self.assertIn(meta["vars"]["cpu"], {str(os.cpu_count()), str(len(os.sched_getaffinity(0)))})
         self.assertTrue(meta["vars"]["loadavg"].endswith("\n"), meta["vars"])
         self.assertEqual(list(meta["debug"].keys()), [
             "startup_time", "has_seen_udp_traffic", "has_seen_socket_traffic", "json_errors",
@@ -481,6 +482,7 @@ class E2E(unittest.TestCase):
                             "/noagg": {"i": 60, "f": 6}}}})])
         self.prime(d, backend)
 
+        self.check_metadata(backend.of(REPORT)[0].field("metadata"), 0)
         first = self.app_part(backend.of(REPORT)[0])
         self.assertEqual(first["services"]["web"]["operations"]["/prime"]["requests"], 1)
 
@@ -859,8 +861,9 @@ class E2E(unittest.TestCase):
         self.assertEqual(report.field("metadata")["debug"]["errors"], 5)
         app = self.app_part(report)
 
-        frame = lambda fn, file, line, code: {"function": fn, "arguments": None, "file": file,
-                                              "line": line, "code": code}
+        def frame(fn, file, line, code):
+            return {"function": fn, "arguments": None, "file": file, "line": line, "code": code}
+
         fp_exception = md5_fingerprint("RuntimeException" + "..." + "f" + "g")
         fp_failed = md5_fingerprint("DivisionByZeroError" + "divide" + "run")
         expected = {
