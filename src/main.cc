@@ -10,10 +10,10 @@
 
 #include "core/crash_guard.h"
 #include "core/log.h"
+#include "core/os_error.h"
 #include "daemon/apm.h"
 #include "daemon/command_line.h"
 #include "daemon/crash_guard.h"
-#include "daemon/os_error.h"
 #include "daemon/pid_file.h"
 #include "daemon/profiling.h"
 #include "daemon/signals.h"

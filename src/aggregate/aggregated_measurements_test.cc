@@ -5,9 +5,9 @@
 
 #include <boost/json.hpp>
 
-#include "aggregate/log_capture_testutil.h"
 #include "aggregate/registry.h"
 #include "core/json_writer.h"
+#include "core/testing/log_capture.h"
 
 namespace ombrexa {
 namespace {
@@ -52,7 +52,7 @@ class RecordMeasurementTest : public ::testing::Test {
     return toJson(app().Current);
   }
 
-  AggregateLogCapture log_{/*debug=*/true};
+  LogCapture log_{/*debug=*/true};
   ApplicationMap apps_;
 };
 
@@ -194,7 +194,7 @@ TEST_F(RecordMeasurementTest, ServiceRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.service);
-    AggregateLogCapture log(true);
+    LogCapture log(true);
     ApplicationMap apps;
     Application& a = getApplication(kKey, apps);
     if (c.groups) (*a.Config.Features)["groups"] = false;  // presence is what counts
@@ -213,14 +213,14 @@ TEST_F(RecordMeasurementTest, ServiceRules) {
 
 TEST_F(RecordMeasurementTest, DebugLinesNeedDebugMode) {
   getApplication(kKey, apps_);
-  AggregateLogCapture quiet(false);
+  LogCapture quiet(false);
   recordMeasurement(measurement("op", 5, 0, false, "api"), apps_);
   recordMeasurement(measurement("op", 5, 0, false, "a b"), apps_);
   EXPECT_THAT(quiet.lines(), IsEmpty());
 }
 
 TEST(PrepareTest, OperationsWithoutMeasurementsAreDropped) {
-  AggregateLogCapture log(false);
+  LogCapture log(false);
   ApplicationMap apps;
   Application& app = getApplication(kKey, apps);
   AggregatedService& web = getAggregatedService(app, "web");
@@ -244,7 +244,7 @@ TEST(PrepareTest, OperationsWithoutMeasurementsAreDropped) {
 }
 
 TEST(AggregatedMeasurementsJson, FreshAggregatesBeforeAndAfterPrepare) {
-  AggregateLogCapture log(false);
+  LogCapture log(false);
   AggregatedMeasurements fresh;
   std::string out;
   JsonWriter w(out);
@@ -263,7 +263,7 @@ TEST(AggregatedMeasurementsJson, FreshAggregatesBeforeAndAfterPrepare) {
 }
 
 TEST(AggregatedMeasurementsJson, OperationMembersInOrder) {
-  AggregateLogCapture log(false);
+  LogCapture log(false);
   ApplicationMap apps;
   Application& app = getApplication(kKey, apps);
   recordMeasurement(measurement("b", 3, 7, true), apps);

@@ -1,8 +1,6 @@
 #include "aggregate/error_intake.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -11,38 +9,11 @@
 #include "aggregate/aggregated_measurements.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/testing/log_capture.h"
 #include "errors/normalize.h"
 
 namespace ombrexa {
 namespace {
-
-// Captures the standard log (with debug lines on) for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : file_(::tmpfile()), savedDebug_(conf.Debug), savedFd_(stdLog().fd()) {
-    conf.Debug = true;
-    stdLog().setFd(::fileno(file_));
-  }
-  ~LogCapture() {
-    stdLog().setFd(savedFd_);
-    conf.Debug = savedDebug_;
-    ::fclose(file_);
-  }
-  // Everything logged so far.
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    ::lseek(::fileno(file_), 0, SEEK_SET);
-    ssize_t n;
-    while ((n = ::read(::fileno(file_), buf, sizeof buf)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  FILE* file_;
-  bool savedDebug_;
-  int savedFd_;
-};
 
 constexpr const char* kKey = "key-123456789";
 

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "aggregate/log_capture_testutil.h"
 #include "core/config.h"
+#include "core/testing/log_capture.h"
 
 namespace ombrexa {
 namespace {
@@ -54,7 +54,7 @@ TEST(Base64UrlEncode, UsesUrlAlphabetWithPadding) {
 }
 
 TEST(GetApplication, CreatesOnceAndLogsMaskedKey) {
-  AggregateLogCapture log(/*debug=*/false);
+  LogCapture log(/*debug=*/false);
   ApplicationMap apps;
   const std::string key = "0123456789abcdefghijklmnopqrstuv";  // 32 bytes
   Application& first = getApplication(key, apps);
@@ -66,7 +66,7 @@ TEST(GetApplication, CreatesOnceAndLogsMaskedKey) {
 }
 
 TEST(GetApplication, KeysDifferingInCaseAreTwoApplications) {
-  AggregateLogCapture log(false);
+  LogCapture log(false);
   ApplicationMap apps;
   Application& lower = getApplication("abc", apps);
   Application& upper = getApplication("ABC", apps);
@@ -78,7 +78,7 @@ TEST(GetApplication, KeysDifferingInCaseAreTwoApplications) {
 }
 
 TEST(NewApplication, Defaults) {
-  AggregateLogCapture log(false);
+  LogCapture log(false);
   Application app = newApplication("key");
   EXPECT_EQ(app.ApiKey, "key");
   EXPECT_THAT(app.LastProfiles, IsEmpty());
@@ -115,7 +115,7 @@ TEST(NewApplication, Defaults) {
 }
 
 TEST(SetUsesTransactions, SwitchesStrategy) {
-  AggregateLogCapture log(false);
+  LogCapture log(false);
   Application app = newApplication("key");
   app.setUsesTransactions();
   EXPECT_TRUE(app.Config.usesTransactions);
@@ -128,7 +128,7 @@ TEST(SetUsesTransactions, SwitchesStrategy) {
 }
 
 TEST(GetOperationConfig, EntryOrDefaultsWithError) {
-  AggregateLogCapture log(false);
+  LogCapture log(false);
   Application app = newApplication("key");
   OperationConfig configured;
   configured.Interval = 7;
@@ -160,7 +160,7 @@ TEST(GetOperationConfig, EntryOrDefaultsWithError) {
 
 TEST(HashApiKey, Sha256IsCachedPerAlgorithm) {
   KeyHashAlgorithmGuard guard;
-  AggregateLogCapture log(false);
+  LogCapture log(false);
   Application app = newApplication("abc");
 
   conf.KeyHashAlgorithm = "sha256";
@@ -183,7 +183,7 @@ TEST(HashApiKey, Sha256IsCachedPerAlgorithm) {
 }
 
 TEST(HashApiKey, HashesTheBytesAsReceived) {
-  AggregateLogCapture log(false);
+  LogCapture log(false);
   Application spaced = newApplication(" abc");
   Application plain = newApplication("abc");
   EXPECT_NE(hashApiKey(spaced, "sha256"), hashApiKey(plain, "sha256"));

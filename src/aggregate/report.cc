@@ -116,13 +116,14 @@ std::string reportJson(const AggregatedMeasurementsMap& report) {
   return out;
 }
 
-std::string applicationJson(const std::string& apiKey, const AggregatedMeasurements& a) {
+Result<std::string> applicationJson(const std::string& apiKey, const AggregatedMeasurements& a) {
   std::string out;
   JsonWriter w(out);
   w.beginObject();
   w.key(apiKey);
   writeAggregatedMeasurements(w, a);
   w.endObject();
+  if (!w.ok()) return w.status();
   return out;
 }
 

@@ -59,7 +59,8 @@ AggregatedMeasurementsMap createMeasurementsMap(ApplicationMap& apps, const std:
 std::string reportJson(const AggregatedMeasurementsMap& report);
 
 // One application's body: {"<raw key>":{"services":{..},"errors":{..}}}.
-std::string applicationJson(const std::string& apiKey, const AggregatedMeasurements& a);
+// Fails when a value cannot be encoded.
+Result<std::string> applicationJson(const std::string& apiKey, const AggregatedMeasurements& a);
 
 // A JSON array of traces, e.g. one batch of an application's held traces.
 // Fails when a value cannot be encoded.

@@ -9,9 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "aggregate/log_capture_testutil.h"
 #include "core/config.h"
 #include "core/submission_state.h"
+#include "core/testing/log_capture.h"
+#include "core/testing/temp_dir.h"
 #include "core/time.h"
 
 namespace ombrexa {
@@ -28,18 +29,12 @@ constexpr const char* kLoadAvg = "0.52 0.58 0.59 2/1234 56789\n";
 class HostRoot {
  public:
   explicit HostRoot(bool withLoadAvg) {
-    char tmpl[] = "/tmp/aggrXXXXXX";
-    root_ = mkdtemp(tmpl);
-    if (withLoadAvg) {
-      std::filesystem::create_directories(root_ + "/proc");
-      std::ofstream(root_ + "/proc/loadavg") << kLoadAvg;
-    }
+    if (withLoadAvg) dir_.write("proc/loadavg", kLoadAvg);
   }
-  ~HostRoot() { std::filesystem::remove_all(root_); }
-  const std::string& path() const { return root_; }
+  const std::string& path() const { return dir_.dir(); }
 
  private:
-  std::string root_;
+  TempDir dir_;
 };
 
 Profile heldProfile(const std::string& op) {
@@ -70,7 +65,7 @@ class ReportTest : public ::testing::Test {
     return createMeasurementsMap(apps_, "web-01", "Debian 12", in);
   }
 
-  AggregateLogCapture log_{false};
+  LogCapture log_{false};
   ApplicationMap apps_;
   std::string oldEnv_;
 };
@@ -140,7 +135,7 @@ TEST_F(ReportTest, MovesAggregatesOutAndLeavesFreshOnes) {
   // A second report right after: every application again, with only an empty "web".
   AggregatedMeasurementsMap second = build();
   EXPECT_THAT(second.Apps, UnorderedElementsAre("key-a", "key-b"));
-  json::value body = json::parse(applicationJson("key-a", second.applications.at("key-a")));
+  json::value body = json::parse(applicationJson("key-a", second.applications.at("key-a")).value());
   EXPECT_EQ(body, json::parse(R"({"key-a":{"services":{"web":{"operations":{},
       "histogram":{"ltv":1,"htv":60000,"sf":2},"requests":0,"errors":0}},"errors":{}}})"));
 }

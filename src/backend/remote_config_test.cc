@@ -6,14 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "backend/test_http_server.h"
 #include "core/config.h"
 #include "core/submission_state.h"
+#include "core/testing/log_capture.h"
 
 namespace ombrexa {
 namespace {
 
-using testhttp::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;

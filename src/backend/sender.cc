@@ -1,13 +1,11 @@
 #include "backend/sender.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include "backend/config_response.h"
 #include "core/json_bind.h"
 #include "core/log.h"
+#include "core/os_error.h"
 
 namespace ombrexa {
 namespace {
@@ -61,33 +60,6 @@ std::once_flag curlInitOnce;
 
 void initCurl() {
   std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Go-style text of an errno value: "no such file or directory".
-std::string errnoText(int err) {
-  std::string s = strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::Error("open " + path + ": " + errnoText(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Status::Error("read " + path + ": " + errnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 std::string toLower(std::string_view s) {

@@ -4,295 +4,40 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <mutex>
+#include <map>
 #include <thread>
 #include <vector>
 
+#include "backend/test_http_server.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/testing/log_capture.h"
+#include "core/testing/temp_dir.h"
 
 namespace ombrexa {
 namespace {
 
 using namespace std::chrono_literals;
 
-// ---------------------------------------------------------------------------
-// A tiny HTTP/1.1 server on loopback (optionally TLS), one thread per
-// connection, keep-alive, every wait bounded.
+using testhttp::base64Decode;
+using testhttp::gunzip;
+using testhttp::Reply;
+using testhttp::Request;
+using testhttp::TestServer;
 
-struct Request {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // First value of a header, matched without regard to case; nullopt if absent.
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
-    }
-    return std::nullopt;
-  }
-};
-
-struct Reply {
-  std::string statusLine = "HTTP/1.1 200 OK";
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  bool close = false;  // close the connection after the reply
-};
-
-constexpr auto kIoWait = 10s;  // upper bound for any single wait of the test server
-
-class TestServer {
- public:
-  using Handler = std::function<Reply(const Request&)>;
-
-  explicit TestServer(Handler handler, SSL_CTX* tls = nullptr)
-      : handler_(std::move(handler)), tls_(tls) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 64) != 0) {
-      throw std::runtime_error("test server cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-
-  ~TestServer() {
-    stop_ = true;
-    acceptor_.join();
-    std::vector<std::thread> conns;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      conns.swap(conns_);
-    }
-    for (auto& t : conns) t.join();
-    ::close(fd_);
-  }
-
-  int port() const { return port_; }
-  std::string base(const char* scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
-  }
-  std::vector<Request> requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-  int connections() const { return connections_.load(); }
-
- private:
-  void acceptLoop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      connections_++;
-      std::lock_guard<std::mutex> lock(mu_);
-      conns_.emplace_back([this, c] { serve(c); });
-    }
-  }
-
-  // Reads some bytes; 0 on end, error, stop or after kIoWait without data.
-  ssize_t readSome(int fd, SSL* ssl, char* buf, size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + kIoWait;
-    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-      if (!(ssl && SSL_pending(ssl) > 0)) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-      }
-      ssize_t got = ssl ? SSL_read(ssl, buf, static_cast<int>(n)) : ::recv(fd, buf, n, 0);
-      return got > 0 ? got : 0;
-    }
-    return 0;
-  }
-
-  bool writeAll(int fd, SSL* ssl, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = ssl ? SSL_write(ssl, s.data() + off, static_cast<int>(s.size() - off))
-                      : ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  void serve(int fd) {
-    SSL* ssl = nullptr;
-    if (tls_) {
-      timeval tv{5, 0};  // bounds the handshake
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ssl = SSL_new(tls_);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) != 1) {
-        SSL_free(ssl);
-        ::close(fd);
-        return;
-      }
-    }
-    std::string in;
-    char buf[65536];
-    for (;;) {
-      size_t headEnd;
-      while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = readSome(fd, ssl, buf, sizeof buf);
-        if (n == 0) goto done;
-        in.append(buf, static_cast<size_t>(n));
-      }
-      Request req;
-      {
-        std::string head = in.substr(0, headEnd);
-        size_t lineEnd = head.find("\r\n");
-        std::string first = head.substr(0, lineEnd);
-        size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
-        req.method = first.substr(0, sp1);
-        req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-        size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-        while (pos < head.size()) {
-          size_t e = head.find("\r\n", pos);
-          if (e == std::string::npos) e = head.size();
-          std::string line = head.substr(pos, e - pos);
-          size_t colon = line.find(':');
-          std::string value = line.substr(colon + 1);
-          while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-          req.headers.emplace_back(line.substr(0, colon), value);
-          pos = e + 2;
-        }
-      }
-      in.erase(0, headEnd + 4);
-      size_t length = std::stoul(req.header("Content-Length").value_or("0"));
-      while (in.size() < length) {
-        ssize_t n = readSome(fd, ssl, buf, sizeof buf);
-        if (n == 0) goto done;
-        in.append(buf, static_cast<size_t>(n));
-      }
-      req.body = in.substr(0, length);
-      in.erase(0, length);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(req);
-      }
-      Reply r = handler_(req);
-      std::string out = r.statusLine + "\r\n";
-      bool hasLength = false;
-      for (const auto& [k, v] : r.headers) {
-        out += k + ": " + v + "\r\n";
-        if (strcasecmp(k.c_str(), "Content-Length") == 0) hasLength = true;
-      }
-      if (!hasLength && req.method != "CONNECT") {
-        out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-      }
-      if (r.close) out += "Connection: close\r\n";
-      out += "\r\n" + r.body;
-      if (!writeAll(fd, ssl, out) || r.close) break;
-    }
-  done:
-    if (ssl) {
-      SSL_shutdown(ssl);
-      SSL_free(ssl);
-    }
-    ::close(fd);
-  }
-
-  Handler handler_;
-  SSL_CTX* tls_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread acceptor_;
-  mutable std::mutex mu_;
-  std::vector<std::thread> conns_;  // guarded by mu_
-  std::vector<Request> requests_;   // guarded by mu_
-};
-
-Reply ok(std::string body = "answer") {
-  Reply r;
-  r.body = std::move(body);
-  return r;
-}
+Reply ok(std::string body = "answer") { return testhttp::okReply(std::move(body)); }
 
 // ---------------------------------------------------------------------------
-// Helpers: captured logs, temp dirs, sender creation, gzip+base64 decoding.
-
-class CapturedLog {
- public:
-  CapturedLog() {
-    char path[] = "/tmp/sndlogXXXXXX";
-    fd_ = mkstemp(path);
-    unlink(path);
-  }
-  ~CapturedLog() { ::close(fd_); }
-  int fd() const { return fd_; }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    ssize_t n;
-    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
-
-// Routes the standard log into a capture for one test.
-class StdLogCapture {
- public:
-  StdLogCapture() { stdLog().setFd(log_.fd()); }
-  ~StdLogCapture() { stdLog().setFd(2); }
-  std::string text() const { return log_.text(); }
-
- private:
-  CapturedLog log_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/sndXXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  std::string write(const std::string& name, const std::string& data) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Helpers: sender creation, encoding.
 
 constexpr const char* kUserAgent = "Ombrexa Profiler Daemon (cpp) 1.5.19";
 
@@ -307,38 +52,6 @@ std::unique_ptr<Sender> senderFor(const std::string& base) {
   Sender::Options o;
   o.baseAddr = base;
   return makeSender(o);
-}
-
-std::string base64Decode(const std::string& in) {
-  std::string out(in.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) throw std::runtime_error("bad base64");
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad++;
-  if (in.size() > 1 && in[in.size() - 2] == '=') pad++;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-std::string gunzip(const std::string& gz) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END || zs.avail_in != 0) throw std::runtime_error("bad gzip");
-  return out;
 }
 
 std::string encoded(std::string_view data) {
@@ -454,7 +167,7 @@ TEST(SenderSend, ErrorAnswersGiveStatusAndRayAndLogJsonBodies) {
     o.baseAddr = server.base();
     o.debug = c.debug;
     auto s = makeSender(o);
-    StdLogCapture log;
+    LogCapture log(/*debug=*/false);
     auto answer = s->Send("x", "/api/x", {});
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.message(), c.wantMessage);
@@ -523,7 +236,7 @@ TEST(SenderSend, LogOutgoingWritesBodyToStandardLog) {
   o.baseAddr = server.base();
   o.logOutgoing = true;
   auto s = makeSender(o);
-  StdLogCapture log;
+  LogCapture log(/*debug=*/false);
   ASSERT_TRUE(s->Send("outgoing-body", "/p", {}).ok());
   EXPECT_NE(log.text().find(" outgoing-body\n"), std::string::npos);
   EXPECT_EQ(server.requests().at(0).body, "outgoing-body");
@@ -531,7 +244,7 @@ TEST(SenderSend, LogOutgoingWritesBodyToStandardLog) {
 
 TEST(SenderSend, DryRunSendsNothingButFetchStillGoesOut) {
   TestServer server([](const Request&) { return ok("{\"key_hash_algorithm\":\"sha256\"}"); });
-  CapturedLog senderLog;
+  TempLogFile senderLog;
   Sender::Options o;
   o.baseAddr = server.base();
   o.dryRun = true;
@@ -585,7 +298,7 @@ TEST(SenderSend, ConnectionsAreReusedAndConcurrentSendsSucceed) {
 
 TEST(SenderProxy, PlainHttpThroughProxyCarriesBasicCredentials) {
   TestServer proxy([](const Request&) { return ok("via proxy"); });
-  CapturedLog senderLog;
+  TempLogFile senderLog;
   Sender::Options o;
   o.baseAddr = "http://backend.invalid:8080";
   o.proxy = "http://us%65r:pa:ss@127.0.0.1:" + std::to_string(proxy.port());
@@ -732,11 +445,8 @@ TEST(SenderFetch, DecodesKeyHashAlgorithm) {
     SCOPED_TRACE(c.body);
     TestServer server([&](const Request&) { return ok(c.body); });
     auto s = senderFor(server.base());
-    Config saved = conf;
-    conf.Debug = true;
-    StdLogCapture log;
+    LogCapture log(/*debug=*/true);
     auto algorithm = s->fetchKeyHashAlgorithm();
-    conf = saved;
     ASSERT_EQ(algorithm.ok(), c.ok) << algorithm.message();
     if (c.ok) {
       EXPECT_EQ(*algorithm, c.want);
@@ -758,7 +468,7 @@ TEST(SenderFetch, GetsConfigWithoutUserAgentAndLeavesCountersAlone) {
     r.body = "{\"down\":true}";
     return r;
   });
-  CapturedLog senderLog;
+  TempLogFile senderLog;
   Sender::Options o;
   o.baseAddr = server.base();
   auto s = makeSender(o, senderLog.fd());
@@ -776,7 +486,7 @@ TEST(SenderFetch, GetsConfigWithoutUserAgentAndLeavesCountersAlone) {
 }
 
 TEST(SenderFetch, NoAnswerIsLoggedAndReturned) {
-  CapturedLog senderLog;
+  TempLogFile senderLog;
   Sender::Options o;
   o.baseAddr = "http://127.0.0.1:" + std::to_string(deadPort());
   auto s = makeSender(o, senderLog.fd());
@@ -988,8 +698,8 @@ TEST_F(SenderTls, InsecureSkipsVerification) {
 TEST(SenderCreate, UnreadableCertFileFailsWithTheFileError) {
   TempDir dir;
   for (const auto& [path, want] :
-       {std::pair{dir.path() + "/missing.pem", ": no such file or directory"},
-        std::pair{dir.path(), ": is a directory"}}) {
+       {std::pair{dir.path("missing.pem"), ": no such file or directory"},
+        std::pair{dir.dir(), ": is a directory"}}) {
     Sender::Options o;
     o.baseAddr = "https://backend.invalid";
     o.serverCertFile = path;

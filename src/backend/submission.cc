@@ -8,7 +8,6 @@
 #include "backend/sender.h"
 #include "core/crash_guard.h"
 #include "core/diagnostics.h"
-#include "core/json_writer.h"
 #include "core/log.h"
 #include "core/record_json.h"
 #include "core/submission_state.h"
@@ -34,18 +33,6 @@ int64_t batchSizeOf(const AggregatedMeasurementsMap& report, const std::string& 
   // over, but the report is data and the loop below must end.
   if (it == report.tracesBatch.end() || it->second < 1) return kDefaultTracesBatch;
   return it->second;
-}
-
-// {"<key>": <aggregates>}, or the encoder's error.
-Result<std::string> applicationBody(const std::string& apiKey, const AggregatedMeasurements& a) {
-  std::string out;
-  JsonWriter w(out);
-  w.beginObject();
-  w.key(apiKey);
-  writeAggregatedMeasurements(w, a);
-  w.endObject();
-  if (!w.ok()) return w.status();
-  return out;
 }
 
 // Fills and sends the trace batches of one report.
@@ -141,7 +128,7 @@ void sendAggregations(const AggregatedMeasurementsMap& report, ConfigQueue* conf
   std::map<std::string, std::string> parts;
 
   for (const auto& [apiKey, aggregates] : report.applications) {
-    Result<std::string> body = applicationBody(apiKey, aggregates);
+    Result<std::string> body = applicationJson(apiKey, aggregates);
     if (!body.ok()) {
       logJsonError(body.message());
       return;

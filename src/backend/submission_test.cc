@@ -21,12 +21,12 @@
 #include "backend/test_http_server.h"
 #include "core/config.h"
 #include "core/submission_state.h"
+#include "core/testing/log_capture.h"
 
 namespace ombrexa {
 namespace {
 
 namespace json = boost::json;
-using testhttp::LogCapture;
 using testhttp::Reply;
 using testhttp::Request;
 using testhttp::TestServer;
@@ -206,7 +206,7 @@ TEST_F(SubmissionTest, ReportFieldsDecodeAndAnswerIsQueued) {
   AggregatedMeasurementsMap report = makeReport({{"key-a", 0, 25}, {"key-b", 0, 25}});
   report.applications["key-a"].Services["web"].Count = 3;
   const std::string expectedMetadata = reportJson(report);
-  const std::string expectedA = applicationJson("key-a", report.applications["key-a"]);
+  const std::string expectedA = applicationJson("key-a", report.applications["key-a"]).value();
   requestsThisMinute.store(7);
 
   submitAggregations(report, &configs_);

@@ -1,16 +1,16 @@
-// Test helpers of the backend tests: a small HTTP/1.1 server on loopback (port 0,
-// one thread per connection, keep-alive, every wait bounded) that records the
-// requests it reads and answers through a handler; a standard-log capture; the
-// decoders of what the sender encodes (base64, gzip, multipart/form-data).
-// The server's handler runs on its connection threads; requests() is safe from
-// any thread. The log capture is for one test at a time.
+// Test helpers of the backend tests, header-only and included only by *_test.cc
+// files: a small HTTP/1.1 server on loopback (port 0, optionally TLS, one thread
+// per connection, keep-alive, every wait bounded) that records the requests it
+// reads and answers through a handler; the decoders of what the sender encodes
+// (base64, gzip, multipart/form-data). The handler runs on the connection
+// threads; requests() and connections() are safe from any thread.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
-#include <stdio.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,9 +27,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "core/config.h"
-#include "core/log.h"
 
 namespace ombrexa::testhttp {
 
@@ -50,7 +47,9 @@ struct Request {
 
 struct Reply {
   std::string statusLine = "HTTP/1.1 200 OK";
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  bool close = false;  // close the connection after the reply
 };
 
 inline Reply okReply(std::string body = "") {
@@ -67,16 +66,23 @@ inline Reply errorReply() {
 
 // Upper bound for any single wait of the server.
 inline constexpr std::chrono::seconds kServerIoWait{10};
+// How often the server's waits look at the stop flag.
+inline constexpr int kServerPollMillis = 20;
 
 class TestServer {
  public:
   using Handler = std::function<Reply(const Request&)>;
 
-  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+  // With `tls` (owned by the caller, alive as long as the server) every
+  // connection is TLS.
+  explicit TestServer(Handler handler, SSL_CTX* tls = nullptr)
+      : handler_(std::move(handler)), tls_(tls) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd_, 64) != 0) {
       throw std::runtime_error("test server cannot listen");
@@ -102,86 +108,129 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
+  int port() const { return port_; }
+  std::string base(const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
   std::vector<Request> requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
+  // Connections accepted so far.
+  int connections() const { return connections_.load(); }
 
  private:
   void acceptLoop() {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::poll(&p, 1, kServerPollMillis) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      connections_++;
       std::lock_guard<std::mutex> lock(mu_);
       conns_.emplace_back([this, c] { serve(c); });
     }
   }
 
   // Reads some bytes; 0 on end, error, stop or after kServerIoWait without data.
-  ssize_t readSome(int fd, char* buf, size_t n) {
+  ssize_t readSome(int fd, SSL* ssl, char* buf, size_t n) {
     auto deadline = std::chrono::steady_clock::now() + kServerIoWait;
     while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      ssize_t got = ::recv(fd, buf, n, 0);
+      if (!(ssl && SSL_pending(ssl) > 0)) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kServerPollMillis) <= 0) continue;
+      }
+      ssize_t got = ssl ? SSL_read(ssl, buf, static_cast<int>(n)) : ::recv(fd, buf, n, 0);
       return got > 0 ? got : 0;
     }
     return 0;
   }
 
-  static bool writeAll(int fd, const std::string& s) {
+  static bool writeAll(int fd, SSL* ssl, const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
-      ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      ssize_t n = ssl ? SSL_write(ssl, s.data() + off, static_cast<int>(s.size() - off))
+                      : ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return false;
       off += static_cast<size_t>(n);
     }
     return true;
   }
 
+  // The request line and headers of `head` (without the blank line).
+  static Request parseHead(const std::string& head) {
+    Request req;
+    size_t lineEnd = head.find("\r\n");
+    std::string first = head.substr(0, lineEnd);
+    size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+    req.method = first.substr(0, sp1);
+    req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      req.headers.emplace_back(line.substr(0, colon), value);
+      pos = e + 2;
+    }
+    return req;
+  }
+
+  static std::string replyText(const Request& req, const Reply& r) {
+    std::string out = r.statusLine + "\r\n";
+    bool hasLength = false;
+    for (const auto& [k, v] : r.headers) {
+      out += k + ": " + v + "\r\n";
+      if (strcasecmp(k.c_str(), "Content-Length") == 0) hasLength = true;
+    }
+    if (!hasLength && req.method != "CONNECT") {
+      out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    }
+    if (r.close) out += "Connection: close\r\n";
+    return out + "\r\n" + r.body;
+  }
+
   void serve(int fd) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+      timeval tv{5, 0};  // bounds the handshake
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        ::close(fd);
+        return;
+      }
+    }
+    serveRequests(fd, ssl);
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    ::close(fd);
+  }
+
+  // Answers requests on one connection until it ends or a reply closes it.
+  void serveRequests(int fd, SSL* ssl) {
     std::string in;
     char buf[65536];
     for (;;) {
       size_t headEnd;
       while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = readSome(fd, buf, sizeof buf);
-        if (n == 0) {
-          ::close(fd);
-          return;
-        }
+        ssize_t n = readSome(fd, ssl, buf, sizeof buf);
+        if (n == 0) return;
         in.append(buf, static_cast<size_t>(n));
       }
-      Request req;
-      std::string head = in.substr(0, headEnd);
-      size_t lineEnd = head.find("\r\n");
-      std::string first = head.substr(0, lineEnd);
-      size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
-      req.method = first.substr(0, sp1);
-      req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-      size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-      while (pos < head.size()) {
-        size_t e = head.find("\r\n", pos);
-        if (e == std::string::npos) e = head.size();
-        std::string line = head.substr(pos, e - pos);
-        size_t colon = line.find(':');
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        req.headers.emplace_back(line.substr(0, colon), value);
-        pos = e + 2;
-      }
+      Request req = parseHead(in.substr(0, headEnd));
       in.erase(0, headEnd + 4);
       size_t length = std::stoul(req.header("Content-Length").value_or("0"));
       while (in.size() < length) {
-        ssize_t n = readSome(fd, buf, sizeof buf);
-        if (n == 0) {
-          ::close(fd);
-          return;
-        }
+        ssize_t n = readSome(fd, ssl, buf, sizeof buf);
+        if (n == 0) return;
         in.append(buf, static_cast<size_t>(n));
       }
       req.body = in.substr(0, length);
@@ -191,66 +240,20 @@ class TestServer {
         requests_.push_back(req);
       }
       Reply r = handler_(req);
-      std::string out = r.statusLine + "\r\nContent-Length: " + std::to_string(r.body.size()) +
-                        "\r\n\r\n" + r.body;
-      if (!writeAll(fd, out)) break;
+      if (!writeAll(fd, ssl, replyText(req, r)) || r.close) return;
     }
-    ::close(fd);
   }
 
   Handler handler_;
+  SSL_CTX* tls_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::thread> conns_;  // guarded by mu_
   std::vector<Request> requests_;   // guarded by mu_
-};
-
-// Sends the standard log to a temporary file while it lives, with debug mode as
-// asked; restores both afterwards.
-class LogCapture {
- public:
-  explicit LogCapture(bool debug = true) : oldFd_(stdLog().fd()), oldDebug_(conf.Debug) {
-    file_ = tmpfile();
-    stdLog().setFd(fileno(file_));
-    conf.Debug = debug;
-  }
-  ~LogCapture() {
-    stdLog().setFd(oldFd_);
-    conf.Debug = oldDebug_;
-    fclose(file_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Every line logged so far without its "YYYY/MM/DD HH:MM:SS " prefix.
-  std::vector<std::string> lines() const {
-    std::string all;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(fileno(file_), buf, sizeof buf, off);
-      if (n <= 0) break;
-      all.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < all.size()) {
-      size_t end = all.find('\n', pos);
-      if (end == std::string::npos) end = all.size();
-      std::string line = all.substr(pos, end - pos);
-      out.push_back(line.size() >= 20 ? line.substr(20) : line);
-      pos = end + 1;
-    }
-    return out;
-  }
-
- private:
-  FILE* file_;
-  int oldFd_;
-  bool oldDebug_;
 };
 
 inline std::string base64Decode(const std::string& in) {

@@ -1,40 +1,13 @@
 #include "core/diagnostics.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/testing/log_capture.h"
 
 namespace ombrexa {
 namespace {
-
-// Sends the standard log into a pipe for the test's lifetime and restores it.
-class CapturedLog {
- public:
-  CapturedLog() {
-    EXPECT_EQ(pipe2(fds_, O_NONBLOCK), 0);
-    oldFd_ = stdLog().fd();
-    stdLog().setFd(fds_[1]);
-  }
-  ~CapturedLog() {
-    stdLog().setFd(oldFd_);
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  std::string read() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  int oldFd_ = 2;
-};
 
 class DebugSwitch {
  public:
@@ -67,26 +40,26 @@ TEST(DebugInfo, JsonHasEveryCounterInFieldOrder) {
 }
 
 TEST(DebugInfo, LogJsonErrorCountsAlwaysAndLogsOnlyInDebug) {
-  CapturedLog log;
+  LogCapture log(/*debug=*/false);
   const uint32_t before = debugInfo.JsonErrors.load();
   {
     DebugSwitch off(false);
     logJsonError("json: unsupported value: NaN");
   }
   EXPECT_EQ(debugInfo.JsonErrors.load(), before + 1);
-  EXPECT_EQ(log.read(), "");
+  EXPECT_EQ(log.text(), "");
   {
     DebugSwitch on(true);
     logJsonError("json: unsupported value: NaN");
   }
   EXPECT_EQ(debugInfo.JsonErrors.load(), before + 2);
-  std::string line = log.read();
+  std::string line = log.text();
   EXPECT_NE(line.find(" Could not marshal JSON json: unsupported value: NaN\n"), std::string::npos)
       << line;
 }
 
 TEST(DebugInfo, DebugLogProfile) {
-  CapturedLog log;
+  LogCapture log(/*debug=*/false);
   Profile p;
   p.Operation = "op %s%n";  // client text is data, never a format
   p.TraceId = 18446744073709551615ULL;
@@ -98,12 +71,12 @@ TEST(DebugInfo, DebugLogProfile) {
     DebugSwitch off(false);
     debugLogProfile("received", p);
   }
-  EXPECT_EQ(log.read(), "");
+  EXPECT_EQ(log.text(), "");
   {
     DebugSwitch on(true);
     debugLogProfile("received", p);
   }
-  std::string line = log.read();
+  std::string line = log.text();
   EXPECT_NE(line.find(" received log profile (spans 2, calls 0, vars 0, tid 18446744073709551615, "
                       "rid 2, pid 3, sid 4, op op %s%n).\n"),
             std::string::npos)

@@ -650,10 +650,12 @@ void writeSortedMap(JsonWriter& w, const Map& m) {
 
 }  // namespace json_detail
 
-// A map keyed by text (std::map iterates in byte order of the keys already).
-template <class V>
-struct JsonCodec<std::map<std::string, V>> {
-  using Map = std::map<std::string, V>;
+namespace json_detail {
+
+// What the codecs of maps keyed by text share; they differ only in writing.
+template <class Map>
+struct StringMapCodecBase {
+  using V = typename Map::mapped_type;
   static constexpr JsonTokenKind kOpens = JsonTokenKind::kObjectBegin;
   static void read(JsonBinder& b, Map& out) {
     const JsonToken& t = b.token();
@@ -663,10 +665,21 @@ struct JsonCodec<std::map<std::string, V>> {
     } else if (t.kind != JsonTokenKind::kObjectBegin) {
       b.typeError(typeName());
     } else {
-      json_detail::readMapMembers(b, out);
+      readMapMembers(b, out);
     }
   }
-  static void write(JsonWriter& w, const Map& m) {
+  static bool isEmpty(const Map& m) { return m.empty(); }
+  static void zero(Map& m) { m.clear(); }
+  static std::string typeName() { return "map[string]" + JsonCodec<V>::typeName(); }
+};
+
+}  // namespace json_detail
+
+// A map keyed by text (std::map iterates in byte order of the keys already).
+template <class V>
+struct JsonCodec<std::map<std::string, V>>
+    : json_detail::StringMapCodecBase<std::map<std::string, V>> {
+  static void write(JsonWriter& w, const std::map<std::string, V>& m) {
     w.beginObject();
     for (const auto& [k, v] : m) {
       w.key(k);
@@ -674,30 +687,14 @@ struct JsonCodec<std::map<std::string, V>> {
     }
     w.endObject();
   }
-  static bool isEmpty(const Map& m) { return m.empty(); }
-  static void zero(Map& m) { m.clear(); }
-  static std::string typeName() { return "map[string]" + JsonCodec<V>::typeName(); }
 };
 
 template <class V>
-struct JsonCodec<std::unordered_map<std::string, V>> {
-  using Map = std::unordered_map<std::string, V>;
-  static constexpr JsonTokenKind kOpens = JsonTokenKind::kObjectBegin;
-  static void read(JsonBinder& b, Map& out) {
-    const JsonToken& t = b.token();
-    if (t.kind == JsonTokenKind::kNull) {
-      out.clear();
-      b.advance();
-    } else if (t.kind != JsonTokenKind::kObjectBegin) {
-      b.typeError(typeName());
-    } else {
-      json_detail::readMapMembers(b, out);
-    }
+struct JsonCodec<std::unordered_map<std::string, V>>
+    : json_detail::StringMapCodecBase<std::unordered_map<std::string, V>> {
+  static void write(JsonWriter& w, const std::unordered_map<std::string, V>& m) {
+    json_detail::writeSortedMap(w, m);
   }
-  static void write(JsonWriter& w, const Map& m) { json_detail::writeSortedMap(w, m); }
-  static bool isEmpty(const Map& m) { return m.empty(); }
-  static void zero(Map& m) { m.clear(); }
-  static std::string typeName() { return "map[string]" + JsonCodec<V>::typeName(); }
 };
 
 // Absent (written as null) or present. Reading null makes it absent; reading

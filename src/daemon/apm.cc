@@ -14,18 +14,18 @@
 #include "backend/submission.h"
 #include "backend/submission_pool.h"
 #include "core/crash_guard.h"
-#include "daemon/monitor.h"
-#include "ingest/ingest.h"
-#include "ingest/stream_listener.h"
 #include "core/diagnostics.h"
+#include "core/os_error.h"
 #include "core/time.h"
 #include "daemon/bind_address.h"
 #include "daemon/environment.h"
-#include "daemon/os_error.h"
+#include "daemon/monitor.h"
 #include "daemon/pid_file.h"
 #include "daemon/signals.h"
 #include "host/platform.h"
 #include "host/server_stats.h"
+#include "ingest/ingest.h"
+#include "ingest/stream_listener.h"
 
 namespace ombrexa {
 namespace {
@@ -44,7 +44,7 @@ bool isBlank(const std::string& s) {
 
 Result<std::string> systemHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return Status::Error(errnoText(errno));
+  if (::gethostname(buf, sizeof buf - 1) != 0) return Status::Error(osErrorText(errno));
   return std::string(buf);
 }
 
@@ -182,8 +182,8 @@ bool APM::Run() {
           [pool = submissions_.get()](AggregatedMeasurementsMap&& report) {
             pool->postAggregations(std::move(report));
           },
-      .submitProfile = [pool = submissions_.get()](
-                           Profile&& profile) { pool->postProfile(std::move(profile)); },
+      .submitProfile =
+          [pool = submissions_.get()](Profile&& profile) { pool->postProfile(std::move(profile)); },
       .updateConfig = [](const ConfigResponse& answer,
                          ApplicationMap& apps) { return updateConfig(answer, apps); },
       .backendErrors = []() -> std::optional<uint32_t> {
@@ -193,12 +193,12 @@ bool APM::Run() {
       .updateServerStats = [] { updateServerStats(); },
       .annotateServerStats = [](StringMap& a) { annotateServerStats(serverStats, a); },
   };
-  monitor_ = std::make_unique<Monitor>(
-      apps_, *queues_, std::move(hooks),
-      MonitorOptions{.server = conf.Hostname,
-                     .platformOs = platformOs_,
-                     .serverMetricsEnabled = serverMetricsEnabled(),
-                     .firstReportSeconds = std::nullopt});
+  monitor_ =
+      std::make_unique<Monitor>(apps_, *queues_, std::move(hooks),
+                                MonitorOptions{.server = conf.Hostname,
+                                               .platformOs = platformOs_,
+                                               .serverMetricsEnabled = serverMetricsEnabled(),
+                                               .firstReportSeconds = std::nullopt});
   setLastReport([this] {
     AggregatedMeasurementsMap report = monitor_->takeLastReport();
     // Reports made earlier but still waiting go first, then the last one.

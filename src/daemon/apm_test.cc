@@ -11,7 +11,7 @@
 
 #include "core/diagnostics.h"
 #include "core/log.h"
-#include "daemon/test_util_for_test.h"
+#include "core/testing/temp_dir.h"
 
 namespace ombrexa {
 namespace {
@@ -55,7 +55,7 @@ class ApmInit : public testing::Test {
   }
   std::string log() const { return readFileForTest(logPath_); }
 
-  DaemonTempDir dir_;
+  TempDir dir_;
   std::string logPath_;
   int logFd_ = -1;
   Config config_;
@@ -126,18 +126,18 @@ TEST_F(ApmInit, HostNameAndEnvironmentRules) {
 
 TEST_F(ApmInit, FailuresAreLoggedAndReturned) {
   struct Case {
-    std::function<void(Config&, DaemonTempDir&)> setup;
+    std::function<void(Config&, TempDir&)> setup;
     std::string logged;
   };
   const Case kCases[] = {
-      {[](Config& c, DaemonTempDir&) { c.Environment = "1prod"; },
+      {[](Config& c, TempDir&) { c.Environment = "1prod"; },
        "Failed to validate environment: Environment is invalid, please provide an environment "
        "name that starts with a letter, and may possibly contain letters, digits, -, . or _\n"},
-      {[](Config& c, DaemonTempDir& d) { c.PIDFile = d.path("missing/d.pid"); },
+      {[](Config& c, TempDir& d) { c.PIDFile = d.path("missing/d.pid"); },
        "Could not handle PID file: stat "},
-      {[](Config& c, DaemonTempDir& d) { c.LogFile = d.path("missing/d.log"); },
+      {[](Config& c, TempDir& d) { c.LogFile = d.path("missing/d.log"); },
        "error opening file: open "},
-      {[](Config& c, DaemonTempDir& d) {
+      {[](Config& c, TempDir& d) {
          std::filesystem::create_directory(d.path("busy.sock"));
          d.write("busy.sock/f", "");
          c.BindAddr = d.path("busy.sock");
@@ -154,7 +154,7 @@ TEST_F(ApmInit, FailuresAreLoggedAndReturned) {
 }
 
 TEST(ApmShutdown, ClosesListenerOnceSubmitsOnRequestRemovesPidFile) {
-  DaemonTempDir dir;
+  TempDir dir;
   Config c;
   c.PIDFile = dir.write("d.pid", "1");
   APM& a = NewAPM(c);

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "daemon/os_error.h"
+#include "core/os_error.h"
 
 namespace ombrexa {
 

@@ -6,39 +6,15 @@
 
 #include <filesystem>
 
+#include "core/testing/temp_dir.h"
 #include "daemon/environment.h"
-#include "daemon/test_util_for_test.h"
 #include "daemon/umask.h"
 
 namespace ombrexa {
 namespace {
 
-TEST(IsIpAddressAndPort, TcpAddressesAndSocketPaths) {
-  struct Case {
-    const char* s;
-    bool tcp;
-  };
-  const Case kCases[] = {
-      {"127.0.0.1:8135", true},
-      {":8135", true},
-      {"[::1]:8135", true},
-      {"localhost:9000", true},
-      {"0.0.0.0:+80", true},
-      {"h:-1", true},
-      {"/var/run/ombrexa/ombrexad.sock", false},
-      {"127.0.0.1:", false},
-      {"localhost:http", false},
-      {"h:80a", false},
-      {"h:+", false},
-      {"", false},
-      {"8135", false},
-      {"/tmp/a:b/sock", false},
-  };
-  for (const Case& c : kCases) EXPECT_EQ(isIpAddressAndPort(c.s), c.tcp) << c.s;
-}
-
 TEST(CleanupDeadSocket, RemovesWhatIsLeftAtASocketPath) {
-  DaemonTempDir dir;
+  TempDir dir;
   std::string stale = dir.write("s.sock", "");
   ASSERT_TRUE(cleanupDeadSocket(stale).ok());
   EXPECT_FALSE(std::filesystem::exists(stale));

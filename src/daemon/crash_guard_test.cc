@@ -22,8 +22,8 @@
 #include "backend/sender.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/testing/temp_dir.h"
 #include "daemon/apm.h"
-#include "daemon/test_util_for_test.h"
 
 namespace ombrexa {
 namespace {
@@ -94,11 +94,13 @@ TEST(MarshalCrash, KeysInOrderAndEmptyAppsAsList) {
   EXPECT_NE(marshalCrash(crash)->find("\"apps\":[\"k1\",\"k2\"]"), std::string::npos);
 }
 
+// clang-format off
 [[gnu::noinline]] void throwFromHere() {
   throw std::runtime_error("boom");
 }
 // The line of the throw above, known to every process (forked children too).
 const int throwLine = __LINE__ - 3;
+// clang-format on
 
 struct NotAnException {};
 
@@ -268,7 +270,7 @@ class CrashGuardChild : public testing::Test {
     return n;
   }
 
-  DaemonTempDir dir_;
+  TempDir dir_;
   std::string logPath_;
   std::string pidPath_;
   StubBackend backend_;

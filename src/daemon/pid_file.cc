@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "core/log.h"
-#include "daemon/os_error.h"
+#include "core/os_error.h"
 
 namespace ombrexa {
 namespace {
@@ -31,26 +31,6 @@ std::string dirName(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::Error(pathError("open", path, errno));
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Status::Error(pathError("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
 }
 
 }  // namespace
@@ -98,7 +78,7 @@ Result<bool> processExists(int64_t pid) {
   if (errno == EPERM) return true;
   if (errno == ESRCH) return false;
   return Status::Error(
-      stringPrintf("kill %lld: %s", static_cast<long long>(pid), errnoText(errno).c_str()));
+      stringPrintf("kill %lld: %s", static_cast<long long>(pid), osErrorText(errno).c_str()));
 }
 
 Result<bool> IsRunning(const std::string& pidFile) {
@@ -107,7 +87,7 @@ Result<bool> IsRunning(const std::string& pidFile) {
     if (errno == ENOENT) return false;
     return Status::Error(pathError("stat", pidFile, errno));
   }
-  Result<std::string> content = readFile(pidFile);
+  Result<std::string> content = readWholeFile(pidFile);
   if (!content.ok()) return content.status();
   Result<int64_t> pid = parseProcessId(*content);
   if (!pid.ok()) return pid.status();

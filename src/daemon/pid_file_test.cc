@@ -8,7 +8,7 @@
 #include <climits>
 #include <string>
 
-#include "daemon/test_util_for_test.h"
+#include "core/testing/temp_dir.h"
 
 namespace ombrexa {
 namespace {
@@ -85,7 +85,7 @@ TEST(ProcessExists, LiveDeadAndImpossibleIds) {
 }
 
 TEST(IsRunning, AnswersFromTheFile) {
-  DaemonTempDir dir;
+  TempDir dir;
   EXPECT_FALSE(*IsRunning(dir.path("absent.pid")));
   EXPECT_TRUE(*IsRunning(dir.write("self.pid", std::to_string(getpid()))));
   EXPECT_FALSE(*IsRunning(dir.write("dead.pid", std::to_string(deadPid()))));
@@ -101,7 +101,7 @@ TEST(IsRunning, AnswersFromTheFile) {
 }
 
 TEST(HandlePID, WritesOwnPidWithMode0644) {
-  DaemonTempDir dir;
+  TempDir dir;
   mode_t old = umask(022);
   std::string path = dir.write("d.pid", "999999 stale content that is longer");
   ASSERT_TRUE(handlePID(path).ok());
@@ -119,7 +119,7 @@ TEST(HandlePID, WritesOwnPidWithMode0644) {
 }
 
 TEST(HandlePID, MissingDirectoryIsAnError) {
-  DaemonTempDir dir;
+  TempDir dir;
   Status s = handlePID(dir.path("missing/d.pid"));
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.message().find("no such file or directory"), std::string::npos) << s.message();

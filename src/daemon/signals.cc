@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "daemon/os_error.h"
+#include "core/os_error.h"
 
 namespace ombrexa {
 namespace {
@@ -23,7 +23,7 @@ sigset_t terminationSignals() {
 Status blockTerminationSignals() {
   sigset_t set = terminationSignals();
   int err = pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  if (err != 0) return Status::Error("pthread_sigmask: " + errnoText(err));
+  if (err != 0) return Status::Error("pthread_sigmask: " + osErrorText(err));
   return Status::Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/strings.h"
 #include "errors/source_excerpt.h"
 
 namespace ombrexa {
@@ -52,86 +53,6 @@ const RE2& frameLocationPattern() {
 
 bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
-}
-
-// Decodes the UTF-8 character at s[i]; returns its length, or 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len;
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    r = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    r = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    r = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  return len;
-}
-
-// Unicode White_Space, as PHP stack traces may be pasted through anything.
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Length of the white-space character starting at s[i], 0 if there is none.
-size_t spaceAt(std::string_view s, size_t i) {
-  char32_t r;
-  size_t len = decodeRune(s, i, r);
-  return len > 0 && isSpaceRune(r) ? len : 0;
-}
-
-// Leading and trailing Unicode white space removed.
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len = spaceAt(s, begin);
-    if (len == 0) break;
-    begin += len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // Find the start of the last character: at most 4 bytes back.
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    if (spaceAt(s, start) != end - start) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
 }
 
 std::vector<std::string_view> split(std::string_view s, std::string_view sep) {

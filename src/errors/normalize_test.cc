@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/temp_dir.h"
 #include "errors/source_excerpt.h"
-#include "errors/temp_dir_for_test.h"
 
 namespace ombrexa {
 namespace {
@@ -86,7 +86,7 @@ class ProcessErrorTrace : public ::testing::Test {
   }
   std::string excerpt(int64_t line) { return getErrorTraceCode(file_, line, 5); }
 
-  TempDirForTest dir_;
+  TempDir dir_;
   std::string file_;
 };
 
@@ -189,7 +189,7 @@ TEST_F(ProcessErrorTrace, FramesGetCodeOnlyWhenEnabled) {
 }
 
 TEST(ProcessError, ExcerptsShareOneScanBudget) {
-  TempDirForTest dir;
+  TempDir dir;
   // About 3 MB: each excerpt near its end scans the whole file, so five fit in
   // the budget of one error and the sixth does not.
   constexpr int kLines = 3000;

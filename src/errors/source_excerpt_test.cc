@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "errors/temp_dir_for_test.h"
+#include "core/testing/temp_dir.h"
 
 namespace ombrexa {
 namespace {
@@ -62,7 +62,7 @@ TEST(GetErrorTraceCode, WindowAroundLine) {
       {"bad quotes after the window are not read", numberedLines(7) + "'\n", 2,
        "\n" + joined(1, 7)},
   };
-  TempDirForTest dir;
+  TempDir dir;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     std::string file = dir.write("f" + std::to_string(i) + ".php", c.content);
@@ -71,7 +71,7 @@ TEST(GetErrorTraceCode, WindowAroundLine) {
 }
 
 TEST(GetErrorTraceCode, LongLineEndsTheReading) {
-  TempDirForTest dir;
+  TempDir dir;
   // A line whose bytes with its line feed fill the limit exactly still counts.
   std::string fits(kMaxSourceLineBytes - 1, 'x');
   std::string file = dir.write("fits.php", "l1\nl2\n" + fits + "\nl4\n");
@@ -90,7 +90,7 @@ TEST(GetErrorTraceCode, LongLineEndsTheReading) {
 }
 
 TEST(GetErrorTraceCode, StopsAfterScanLimit) {
-  TempDirForTest dir;
+  TempDir dir;
   // 1 KiB lines: the window lies beyond the bytes scanned per file.
   const std::string line(1023, 'x');
   const int64_t lines = kMaxSourceScanBytes / 1024 + 10;
@@ -107,7 +107,7 @@ TEST(GetErrorTraceCode, StopsAfterScanLimit) {
 }
 
 TEST(GetErrorTraceCode, ScanBudgetIsCharged) {
-  TempDirForTest dir;
+  TempDir dir;
   std::string content = numberedLines(20);
   std::string file = dir.write("f.php", content);
 
@@ -129,7 +129,7 @@ TEST(GetErrorTraceCode, ScanBudgetIsCharged) {
 }
 
 TEST(GetErrorTraceCode, OnlyRegularFilesAreRead) {
-  TempDirForTest dir;
+  TempDir dir;
   std::string fifo = dir.path("pipe.php");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // A FIFO without writer would block a plain open or read: it gives no excerpt.

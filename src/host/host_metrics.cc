@@ -1,8 +1,5 @@
 #include "host/host_metrics.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -12,6 +9,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "core/os_error.h"
 
 namespace ombrexa {
 namespace {
@@ -80,29 +78,6 @@ std::string hostPath(const std::string& root, const std::string& path) {
   std::string base = root;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + path;
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Status::Error("read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 ProcHostMetrics::ProcHostMetrics(std::string root) : root_(std::move(root)) {}

@@ -89,8 +89,4 @@ HostMetrics& systemHostMetrics();
 // `path` (absolute, e.g. "/proc/stat") below `root`; root "/" or "" gives `path` itself.
 std::string hostPath(const std::string& root, const std::string& path);
 
-// The whole content of a file, read to its end (works for /proc files whose size
-// shows as 0). Fails with "open <path>: <reason>" or "read <path>: <reason>".
-Result<std::string> readWholeFile(const std::string& path);
-
 }  // namespace ombrexa

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "host/temp_tree_test_util.h"
+#include "core/testing/temp_dir.h"
 
 namespace ombrexa {
 namespace {
@@ -19,17 +19,6 @@ TEST(HostPath, JoinsRootAndAbsolutePath) {
       {"/tmp/x/", "/proc/stat", "/tmp/x/proc/stat"},
   };
   for (const auto& c : kCases) EXPECT_EQ(hostPath(c.root, c.path), c.want) << c.root;
-}
-
-TEST(ReadWholeFile, ReadsToEndAndNamesMissingFile) {
-  TempTree t;
-  t.write("/f", std::string(20000, 'a') + "\n");
-  auto r = readWholeFile(t.path("/f"));
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->size(), 20001u);
-  auto missing = readWholeFile(t.path("/nope"));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.message().rfind("open " + t.path("/nope") + ": ", 0), 0u) << missing.message();
 }
 
 // Each step rewrites /proc/stat and samples once more on the same facility.
@@ -51,8 +40,8 @@ TEST(ProcHostMetrics, CpuPercentMeasuresAgainstPreviousCall) {
       {"malformed number", "cpu  1x 0 0 0\n", std::nullopt},
       {"too few fields", "cpu  1 2 3\n", std::nullopt},
   };
-  TempTree t;
-  ProcHostMetrics m(t.root());
+  TempDir t;
+  ProcHostMetrics m(t.dir());
   for (const auto& s : kSteps) {
     t.write("/proc/stat", s.stat);
     auto r = m.cpuPercent();
@@ -66,8 +55,8 @@ TEST(ProcHostMetrics, CpuPercentMeasuresAgainstPreviousCall) {
 }
 
 TEST(ProcHostMetrics, CpuPercentFailsWithoutProcStat) {
-  TempTree t;
-  ProcHostMetrics m(t.root());
+  TempDir t;
+  ProcHostMetrics m(t.dir());
   EXPECT_FALSE(m.cpuPercent().ok());
 }
 
@@ -91,9 +80,9 @@ TEST(ProcHostMetrics, UsedMemoryPercent) {
       {"zero total", "MemTotal: 0 kB\nMemAvailable: 0 kB\n", std::nullopt},
   };
   for (const auto& c : kCases) {
-    TempTree t;
+    TempDir t;
     t.write("/proc/meminfo", c.meminfo);
-    auto r = ProcHostMetrics(t.root()).usedMemoryPercent();
+    auto r = ProcHostMetrics(t.dir()).usedMemoryPercent();
     if (!c.want) {
       EXPECT_FALSE(r.ok()) << c.name;
       continue;
@@ -116,9 +105,9 @@ TEST(ProcHostMetrics, LoadAverage1) {
       {"-1 0 0\n", std::nullopt},
   };
   for (const auto& c : kCases) {
-    TempTree t;
+    TempDir t;
     t.write("/proc/loadavg", c.loadavg);
-    auto r = ProcHostMetrics(t.root()).loadAverage1();
+    auto r = ProcHostMetrics(t.dir()).loadAverage1();
     if (!c.want) {
       EXPECT_FALSE(r.ok()) << c.loadavg;
       continue;
@@ -129,7 +118,7 @@ TEST(ProcHostMetrics, LoadAverage1) {
 }
 
 TEST(ProcHostMetrics, DiskIOCountersInBytesOf512ByteSectors) {
-  TempTree t;
+  TempDir t;
   t.write("/proc/diskstats",
           "   8       0 sda 100 0 2048 10 50 0 4096 20 0 30 40\n"
           "   8       1 sda1 10 0 8 1 5 0 16 2 0 3 4 0 0 0 0\n"
@@ -138,7 +127,7 @@ TEST(ProcHostMetrics, DiskIOCountersInBytesOf512ByteSectors) {
           "   1       2 short 1 2 3\n"
           "   8      16 sdb 1 0 x 1 1 0 1 1 0 1 1\n"
           "\n");
-  auto r = ProcHostMetrics(t.root()).diskIOCounters();
+  auto r = ProcHostMetrics(t.dir()).diskIOCounters();
   ASSERT_TRUE(r.ok()) << r.message();
   struct Want {
     std::string name;
@@ -162,7 +151,7 @@ constexpr const char* kFilesystems =
     "nodev\tsysfs\nnodev\ttmpfs\nnodev\tproc\n\text3\n\text4\nnodev\toverlay\n\txfs\n";
 
 TEST(ProcHostMetrics, PhysicalPartitionsAreBlockDeviceFilesystems) {
-  TempTree t;
+  TempDir t;
   t.write("/proc/filesystems", kFilesystems);
   t.write("/proc/self/mounts",
           "sysfs /sys sysfs rw,nosuid 0 0\n"
@@ -174,21 +163,21 @@ TEST(ProcHostMetrics, PhysicalPartitionsAreBlockDeviceFilesystems) {
           "none /mnt ext4 rw 0 0\n"
           "/dev/sda1 /srv/bind ext4 rw 0 0\n"
           "/dev/disk\\040one /media/a\\040b ext3 rw 0 0\n");
-  auto r = ProcHostMetrics(t.root()).physicalPartitions();
+  auto r = ProcHostMetrics(t.dir()).physicalPartitions();
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, (std::vector<std::string>{"/dev/sda1", "/dev/sda2", "/dev/sda1", "/dev/disk one"}));
 }
 
 TEST(ProcHostMetrics, PhysicalPartitionsFallBackToProcMounts) {
-  TempTree t;
+  TempDir t;
   t.write("/proc/filesystems", kFilesystems);
   t.write("/proc/mounts", "/dev/vda1 / ext4 rw 0 0\n");
-  auto r = ProcHostMetrics(t.root()).physicalPartitions();
+  auto r = ProcHostMetrics(t.dir()).physicalPartitions();
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, std::vector<std::string>{"/dev/vda1"});
 
-  TempTree empty;
-  EXPECT_FALSE(ProcHostMetrics(empty.root()).physicalPartitions().ok());
+  TempDir empty;
+  EXPECT_FALSE(ProcHostMetrics(empty.dir()).physicalPartitions().ok());
 }
 
 TEST(ProcHostMetrics, NetIOTotalsSumAllInterfaces) {
@@ -212,9 +201,9 @@ TEST(ProcHostMetrics, NetIOTotalsSumAllInterfaces) {
       {"truncated line", "h1\nh2\neth0: 1 2 3\n", std::nullopt},
   };
   for (const auto& c : kCases) {
-    TempTree t;
+    TempDir t;
     t.write("/proc/net/dev", c.dev);
-    auto r = ProcHostMetrics(t.root()).netIOTotals();
+    auto r = ProcHostMetrics(t.dir()).netIOTotals();
     if (!c.want) {
       EXPECT_FALSE(r.ok()) << c.name;
       continue;

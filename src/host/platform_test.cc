@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/temp_tree_test_util.h"
+#include "core/testing/temp_dir.h"
 
 namespace ombrexa {
 namespace {
@@ -112,26 +112,26 @@ TEST(Platform, LinuxDistributionFromFiles) {
       {"empty release file", {{"gentoo-release", ""}}, "gentoo "},
   };
   for (const auto& c : kCases) {
-    TempTree t;
+    TempDir t;
     t.mkdir("/etc");
     for (const auto& [file, content] : c.files) t.write("/etc/" + file, content);
     EXPECT_EQ(linuxDistributionFromLSBFile(t.path("/etc/lsb-release")), c.want) << c.name;
-    EXPECT_EQ(LinuxDistribution(t.root()), c.want) << c.name;
+    EXPECT_EQ(LinuxDistribution(t.dir()), c.want) << c.name;
   }
 }
 
 TEST(Platform, UnopenableLSBFileGivesLinux) {
-  TempTree t;
+  TempDir t;
   t.write("/etc/debian_version", "8.7\n");
   // A symbolic link loop cannot be opened whatever the user's rights.
   ASSERT_EQ(::symlink("lsb-release", t.path("/etc/lsb-release").c_str()), 0);
-  EXPECT_EQ(LinuxDistribution(t.root()), "linux");
+  EXPECT_EQ(LinuxDistribution(t.dir()), "linux");
 
-  TempTree noPerm;
+  TempDir noPerm;
   noPerm.write("/etc/lsb-release", "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=16.04\n");
   ::chmod(noPerm.path("/etc/lsb-release").c_str(), 0);
   if (::geteuid() != 0) {  // root opens the file anyway
-    EXPECT_EQ(LinuxDistribution(noPerm.root()), "linux");
+    EXPECT_EQ(LinuxDistribution(noPerm.dir()), "linux");
   }
 }
 
@@ -141,11 +141,11 @@ TEST(Platform, UnlistableDirectoryGivesLSBIdentifierSoFar) {
 }
 
 TEST(Platform, UnreadableReleaseFileGivesDistroFromFileName) {
-  TempTree t;
+  TempDir t;
   // A dangling link is listed but cannot be opened.
   t.mkdir("/etc");
   ASSERT_EQ(::symlink("/nonexistent-ombrexa", t.path("/etc/redhat-release").c_str()), 0);
-  EXPECT_EQ(LinuxDistribution(t.root()), "redhat");
+  EXPECT_EQ(LinuxDistribution(t.dir()), "redhat");
 }
 
 TEST(Platform, EmptyPathMeansEtcLsbRelease) {
@@ -153,13 +153,13 @@ TEST(Platform, EmptyPathMeansEtcLsbRelease) {
 }
 
 TEST(Platform, PlatformOsIsDistributionOnLinux) {
-  TempTree t;
+  TempDir t;
   t.write("/etc/lsb-release", "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=16.04\n");
 #if defined(__linux__)
   EXPECT_STREQ(buildOsName(), "linux");
-  EXPECT_EQ(platformOs(t.root()), "Ubuntu 16.04");
+  EXPECT_EQ(platformOs(t.dir()), "Ubuntu 16.04");
 #else
-  EXPECT_EQ(platformOs(t.root()), buildOsName());
+  EXPECT_EQ(platformOs(t.dir()), buildOsName());
 #endif
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/log.h"
+#include "core/os_error.h"
 
 namespace ombrexa {
 

@@ -10,7 +10,8 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "host/temp_tree_test_util.h"
+#include "core/testing/log_capture.h"
+#include "core/testing/temp_dir.h"
 
 namespace ombrexa {
 namespace {
@@ -36,34 +37,6 @@ class FakeHostMetrics : public HostMetrics {
 };
 
 Status notImplemented() { return Status::Error("not implemented yet"); }
-
-// Sends the standard log to a temporary file while alive; text() reads it back.
-class LogCapture {
- public:
-  LogCapture() : oldFd_(stdLog().fd()), oldDebug_(conf.Debug) {
-    file_ = std::tmpfile();
-    stdLog().setFd(fileno(file_));
-  }
-  ~LogCapture() {
-    stdLog().setFd(oldFd_);
-    conf.Debug = oldDebug_;
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-  int oldFd_;
-  bool oldDebug_;
-};
 
 TEST(ServerStats, SupportedLineShowsXForSupportedAndBlankOtherwise) {
   struct Case {
@@ -106,7 +79,7 @@ TEST(ServerStats, ProbeSwitchesOffOnlyNotImplementedMetrics) {
     if (c.permissionErrors || c.netErr) m.net = pick(c.netErr);
     m.partitions = std::vector<std::string>{"/dev/sda1"};
 
-    LogCapture log;
+    LogCapture log(/*debug=*/false);
     ServerStats s;
     s.cpuPercent = 99;  // init starts from a fresh picture
     initServerStats(s, m);
@@ -132,7 +105,7 @@ TEST(ServerStats, FailedPartitionListingMeansNoPartitions) {
   FakeHostMetrics m;
   m.partitions = Status::Error("open /proc/self/mounts: permission denied");
   m.disks = std::vector<DiskIOCounters>{{"sda1", 1, 2}};
-  LogCapture log;
+  LogCapture log(/*debug=*/false);
   ServerStats s;
   initServerStats(s, m);
   ASSERT_TRUE(s.partitions.has_value());
@@ -145,7 +118,7 @@ TEST(ServerStats, TracksDisksButNotMountedPartitions) {
   m.partitions = std::vector<std::string>{"/dev/sda1", "/dev/sda2", "/dev/mapper/vg-root"};
   m.disks = std::vector<DiskIOCounters>{
       {"sda", 1000, 2000}, {"sda1", 10, 20}, {"sda2", 30, 40}, {"vg-root", 5, 5}};
-  LogCapture log;
+  LogCapture log(/*debug=*/false);
   ServerStats s;
   initServerStats(s, m);
   ASSERT_EQ(s.io.size(), 1u);
@@ -191,7 +164,7 @@ TEST(ServerStats, TracksDisksButNotMountedPartitions) {
 TEST(ServerStats, NetworkDeltasStartWithCountersSinceBoot) {
   FakeHostMetrics m;
   m.net = NetIOCounters{5000, 7000};
-  LogCapture log;
+  LogCapture log(/*debug=*/false);
   ServerStats s;
   initServerStats(s, m);
   struct Want {
@@ -220,7 +193,7 @@ TEST(ServerStats, FailingMetricKeepsValueAndLogsInDebugMode) {
   m.cpu = 12.5;
   m.mem = 40.0;
   m.load = 1.5;
-  LogCapture log;
+  LogCapture log(/*debug=*/false);
   conf.Debug = true;
   ServerStats s;
   initServerStats(s, m);
@@ -249,7 +222,7 @@ TEST(ServerStats, UnsupportedMetricsAreNeverSampled) {
   FakeHostMetrics m;
   m.disks = notImplemented();
   m.partitions = std::vector<std::string>{"/dev/sda1"};
-  LogCapture log;
+  LogCapture log(/*debug=*/false);
   ServerStats s;
   initServerStats(s, m);
   m.disks = std::vector<DiskIOCounters>{{"sda", 1, 1}};
@@ -284,7 +257,7 @@ TEST(ServerStats, AnnotatesTraceWithFixedPointAndDecimalValues) {
 }
 
 TEST(ServerStats, InitAndUpdateOverProcFixture) {
-  TempTree t;
+  TempDir t;
   t.write("/proc/stat", "cpu  100 0 100 800 0 0 0 0 0 0\n");
   t.write("/proc/meminfo", "MemTotal: 2000 kB\nMemAvailable: 500 kB\n");
   t.write("/proc/loadavg", "1.25 0.5 0.25 1/100 42\n");
@@ -292,8 +265,8 @@ TEST(ServerStats, InitAndUpdateOverProcFixture) {
   t.write("/proc/filesystems", "nodev\tproc\n\text4\n");
   t.write("/proc/self/mounts", "/dev/sda1 / ext4 rw 0 0\nproc /proc proc rw 0 0\n");
   t.write("/proc/net/dev", "h1\nh2\n  lo: 100 0 0 0 0 0 0 0 200 0 0 0 0 0 0 0\n");
-  ProcHostMetrics m(t.root());
-  LogCapture log;
+  ProcHostMetrics m(t.dir());
+  LogCapture log(/*debug=*/false);
   ServerStats s;
   initServerStats(s, m);
   EXPECT_NE(log.text().find("Supported server stats: CPU [X]  Memory [X]  Load [X]  Disk [X]  "
@@ -319,13 +292,13 @@ TEST(ServerStats, InitAndUpdateOverProcFixture) {
 }
 
 TEST(LoadAvg, ReturnsFileTextUnchangedOrNotFound) {
-  TempTree t;
-  auto missing = loadAvg(t.root());
+  TempDir t;
+  auto missing = loadAvg(t.dir());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.message(), "Could not find /proc/loadavg");
 
   t.write("/proc/loadavg", "0.52 0.58 0.59 1/1234 5678\n");
-  auto r = loadAvg(t.root());
+  auto r = loadAvg(t.dir());
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, "0.52 0.58 0.59 1/1234 5678\n");
 }
@@ -347,10 +320,10 @@ TEST(IsDocker, DockerenvOrDockerInInitCgroup) {
       {"host cgroup", false, "0::/init.scope\n", false},
   };
   for (const auto& c : kCases) {
-    TempTree t;
+    TempDir t;
     if (c.dockerenv) t.write("/.dockerenv", "");
     if (c.cgroup) t.write("/proc/1/cgroup", *c.cgroup);
-    EXPECT_EQ(isDocker(t.root()), c.want) << c.name;
+    EXPECT_EQ(isDocker(t.dir()), c.want) << c.name;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/temp_dir.h"
 #include "ingest/test_util.h"
 
 namespace ombrexa {
@@ -24,25 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// A short private directory for socket files (sun_path holds 108 bytes).
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/oxi-XXXXXX";
-    char* p = mkdtemp(tmpl);
-    EXPECT_NE(p, nullptr);
-    path_ = p ? p : "/tmp";
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    [[maybe_unused]] int rc = std::system(cmd.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class IngestTest : public ::testing::Test {
  protected:
@@ -127,7 +109,7 @@ TEST_F(IngestTest, UdpBindFailureCarriesTheFatalMessage) {
 TEST(StreamListener, UnixSocketFileIsWorldWritableAndRemovedOnClose) {
   LogCapture log(/*debug=*/false);
   TempDir dir;
-  std::string path = dir.path() + "/d.sock";
+  std::string path = dir.path("d.sock");
   mode_t previous = ::umask(077);
   Result<std::unique_ptr<StreamListener>> l = StreamListener::open(path);
   mode_t after = ::umask(previous);
@@ -149,14 +131,13 @@ TEST(StreamListener, UnixSocketFileIsWorldWritableAndRemovedOnClose) {
 
 TEST(StreamListener, OpenFailuresCarryTheFatalMessages) {
   TempDir dir;
-  Result<std::unique_ptr<StreamListener>> missing =
-      StreamListener::open(dir.path() + "/nope/d.sock");
+  Result<std::unique_ptr<StreamListener>> missing = StreamListener::open(dir.path("nope/d.sock"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.message(), "Cannot create socket, directory does not exist: stat " +
-                                   dir.path() + "/nope: no such file or directory\n");
+                                   dir.path("nope") + ": no such file or directory\n");
 
   // A file already at the path.
-  std::string path = dir.path() + "/busy.sock";
+  std::string path = dir.path("busy.sock");
   FILE* f = fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fclose(f);
@@ -194,6 +175,14 @@ class SocketServerTest : public IngestTest {
     o.readTimeout = 300ms;
     return o;
   }
+
+  // Starts `ingest`'s stream listener on a free loopback TCP port; `ep` is its address.
+  static void startTcpListener(Ingest& ingest, asio::ip::tcp::endpoint& ep) {
+    Result<std::unique_ptr<StreamListener>> l = StreamListener::open("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    ep = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), (*l)->tcpPort());
+    ingest.startSocketListener(std::move(*l));
+  }
 };
 
 // Reads until the peer closes; true when it did so in time.
@@ -207,12 +196,9 @@ bool peerCloses(asio::ip::tcp::socket& s) {
 TEST_F(SocketServerTest, TcpConnectionsEachCarryOneMessage) {
   LogCapture log(/*debug=*/false);
   Ingest ingest(queues(), shortTimeouts());
-  Result<std::unique_ptr<StreamListener>> l = StreamListener::open("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  uint16_t port = (*l)->tcpPort();
-  ingest.startSocketListener(std::move(*l));
+  asio::ip::tcp::endpoint ep;
+  ASSERT_NO_FATAL_FAILURE(startTcpListener(ingest, ep));
   asio::io_context io;
-  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
 
   // A complete message is handled without waiting for the client to close,
   // and the daemon closes the connection; the second message is ignored.
@@ -248,12 +234,9 @@ TEST_F(SocketServerTest, TcpConnectionsEachCarryOneMessage) {
 
 TEST_F(SocketServerTest, ManyConnectionsShareTheWorkers) {
   Ingest ingest(queues(), shortTimeouts());
-  Result<std::unique_ptr<StreamListener>> l = StreamListener::open("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  uint16_t port = (*l)->tcpPort();
-  ingest.startSocketListener(std::move(*l));
+  asio::ip::tcp::endpoint ep;
+  ASSERT_NO_FATAL_FAILURE(startTcpListener(ingest, ep));
   asio::io_context io;
-  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
 
   // More open connections than workers, all sending slowly at once.
   constexpr int kConnections = 64;
@@ -276,7 +259,7 @@ TEST_F(SocketServerTest, ManyConnectionsShareTheWorkers) {
 
 TEST_F(SocketServerTest, UnixSocketServesUntilClosed) {
   TempDir dir;
-  std::string path = dir.path() + "/s.sock";
+  std::string path = dir.path("s.sock");
   Ingest ingest(queues(), shortTimeouts());
   Result<std::unique_ptr<StreamListener>> l = StreamListener::open(path);
   ASSERT_TRUE(l.ok()) << l.message();
@@ -304,15 +287,13 @@ TEST_F(SocketServerTest, UnixSocketServesUntilClosed) {
 
 TEST_F(SocketServerTest, ClosedTcpListenerRefusesConnections) {
   Ingest ingest(queues(), shortTimeouts());
-  Result<std::unique_ptr<StreamListener>> l = StreamListener::open("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  uint16_t port = (*l)->tcpPort();
-  ingest.startSocketListener(std::move(*l));
+  asio::ip::tcp::endpoint ep;
+  ASSERT_NO_FATAL_FAILURE(startTcpListener(ingest, ep));
   ingest.closeStreamListener();
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   boost::system::error_code ec;
-  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  s.connect(ep, ec);
   EXPECT_TRUE(ec);
 }
 

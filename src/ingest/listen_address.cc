@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "core/os_error.h"
 
 namespace ombrexa {
 
@@ -56,28 +57,6 @@ Result<typename Protocol::endpoint> resolveBindAddress(std::string_view addr) {
 }
 
 }  // namespace
-
-std::string osErrorText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-std::string osErrorText(int err) {
-  return osErrorText(boost::system::error_code(err, boost::system::system_category()));
-}
-
-bool isTcpAddress(std::string_view s) {
-  size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view port = s.substr(colon + 1);
-  if (!port.empty() && (port[0] == '+' || port[0] == '-')) port.remove_prefix(1);
-  if (port.empty()) return false;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 bool isLoopbackBindAddress(std::string_view bindAddr) {
   std::string host(bindAddr.substr(0, bindAddr.find(':')));

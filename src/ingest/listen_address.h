@@ -1,7 +1,7 @@
-// The listeners' address texts: telling a TCP "host:port" from a Unix socket
-// path, splitting host and port, the loopback rule for host metrics, and the
-// resolution to endpoints. Pure functions (resolution may ask the system's
-// resolver); safe from any thread.
+// The listeners' address texts: splitting host and port, the loopback rule for
+// host metrics, and the resolution to endpoints (core/net_address.h tells a TCP
+// "host:port" from a Unix socket path). Pure functions (resolution may ask the
+// system's resolver); safe from any thread.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,12 +13,6 @@
 #include "core/status.h"
 
 namespace ombrexa {
-
-// True when `s` contains a colon and the text after its last colon is a
-// decimal integer with an optional sign ("127.0.0.1:8135", ":8135",
-// "[::1]:8135"); false for a socket path. (The same rule as the daemon's
-// start-up uses to clean a stale socket file.)
-bool isTcpAddress(std::string_view s);
 
 // Whether a TCP bind address keeps host metrics on: the text before the first
 // colon is an IPv4 literal starting with 127 or the IPv6 literal ::1. A host
@@ -33,11 +27,6 @@ struct HostPort {
 // Splits "host:port" / "[v6]:port" like Go's net.SplitHostPort; the port must
 // be a decimal number up to 65535. Errors read "address <addr>: <why>".
 Result<HostPort> splitHostPort(std::string_view addr);
-
-// A system error's text as the daemon logs it: the first letter in lower
-// case ("address already in use").
-std::string osErrorText(const boost::system::error_code& ec);
-std::string osErrorText(int err);
 
 // Resolves a "host:port" address for binding. An empty host is the wildcard
 // address (IPv6 dual-stack when available, else IPv4); a host name takes its

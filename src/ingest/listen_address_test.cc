@@ -5,18 +5,6 @@
 namespace ombrexa {
 namespace {
 
-TEST(ListenAddress, TellsTcpFromSocketPath) {
-  struct Case {
-    const char* addr;
-    bool tcp;
-  } cases[] = {
-      {"127.0.0.1:8135", true}, {":8135", true},      {"[::1]:8135", true},
-      {"host:+80", true},       {"host:-1", true},    {"/var/run/ombrexa/ombrexad.sock", false},
-      {"host:", false},         {"host:http", false}, {"a:b/c.sock", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(isTcpAddress(c.addr), c.tcp) << c.addr;
-}
-
 TEST(ListenAddress, OnlyLoopbackLiteralsKeepHostMetrics) {
   struct Case {
     const char* addr;

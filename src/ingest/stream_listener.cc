@@ -15,6 +15,8 @@
 #include <fstream>
 
 #include "core/log.h"
+#include "core/net_address.h"
+#include "core/os_error.h"
 #include "ingest/listen_address.h"
 
 namespace ombrexa {
@@ -59,7 +61,7 @@ Result<std::unique_ptr<StreamListener>> StreamListener::open(const std::string& 
   using generic = asio::generic::stream_protocol;
   boost::system::error_code ec;
 
-  if (isTcpAddress(bindAddr)) {
+  if (isIpAddressAndPort(bindAddr)) {
     std::unique_ptr<StreamListener> l(
         new StreamListener(bindAddr, /*unix=*/false, isLoopbackBindAddress(bindAddr)));
     auto fail = [&](const std::string& err) -> Status {

@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/diagnostics.h"
 #include "core/log.h"
+#include "core/os_error.h"
 #include "ingest/listen_address.h"
 #include "ingest/measurement_handler.h"
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/testing/log_capture.h"
 #include "traces/go_format.h"
-#include "traces/log_capture_testutil.h"
 
 namespace ombrexa {
 namespace {

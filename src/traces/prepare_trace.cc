@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "sql/parser.h"
 #include "traces/go_format.h"
 
@@ -143,7 +144,8 @@ class SpanRewriter {
     const std::string query(u.encoded_query());
 
     const auto method = annotations.find("method");
-    std::string title = method != annotations.end() ? trimSpace(method->second + " " + host) : host;
+    std::string title =
+        method != annotations.end() ? std::string(trimSpace(method->second + " " + host)) : host;
     annotations["path"] = "";
 
     const ServiceType* service = nullptr;
@@ -196,45 +198,6 @@ class SpanRewriter {
   size_t maxSummaryLength_ = 0;
 };
 
-bool isGoSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes the valid UTF-8 character starting at s[i] (length in `len`); 0xFFFD for a bad byte.
-char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b < 0x80) return b;
-  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t c = b & (0x7F >> n);
-  for (size_t k = 1; k < n; k++) {
-    const auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  len = n;
-  return c;
-}
-
 }  // namespace
 
 bool isInternalHost(std::string_view host) {
@@ -245,29 +208,6 @@ bool isInternalHost(std::string_view host) {
     if (host.ends_with(suffix)) return true;
   }
   return false;
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len = 0;
-    if (!isGoSpace(decodeAt(s, begin, len))) break;
-    begin += len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      start--;
-    }
-    size_t len = 0;
-    const char32_t c = decodeAt(s, start, len);
-    if (start + len != end || !isGoSpace(c)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
 }
 
 void prepareTrace(Profile& profile, const ApplicationConfig& config) {

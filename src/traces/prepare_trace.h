@@ -31,7 +31,4 @@ void prepareTrace(Profile& profile, const ApplicationConfig& config);
 // with "127.", "192.168." or "10.", or ends with ".local" or ".consul".
 bool isInternalHost(std::string_view host);
 
-// Go's strings.TrimSpace: removes leading and trailing Unicode white space.
-std::string trimSpace(std::string_view s);
-
 }  // namespace ombrexa

@@ -320,20 +320,6 @@ TEST(PrepareTrace, UnparsableUrlLosesUrlAndGetsNoTitle) {
   }
 }
 
-TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", ""},
-      {"  ", ""},
-      {" GET host\t\n", "GET host"},
-      {"\xC2\xA0GET\xE3\x80\x80", "GET"},  // no-break space, ideographic space
-      {"GET \xC3\xA9", "GET \xC3\xA9"},    // a letter is not trimmed
-      {"\xFF GET", "\xFF GET"},            // invalid bytes stay
-  };
-  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
-}
-
 // --- Limits --------------------------------------------------------------------
 
 TEST(PrepareTrace, OnlyTheFirstSpansKeepTheirStacks) {

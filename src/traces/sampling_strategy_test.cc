@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "core/diagnostics.h"
-#include "traces/log_capture_testutil.h"
+#include "core/testing/log_capture.h"
 
 namespace ombrexa {
 namespace {

@@ -20,11 +20,15 @@ import threading
 import time
 import traceback
 
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from daemon_test_support import LoopbackHttpServer, poll_until, read_text  # noqa: E402
+
 DAEMON = None
 WAIT_SECONDS = 20  # upper bound of every wait for a log line or an exit
 
 
-class StubBackend:
+class StubBackend(LoopbackHttpServer):
     """GET /api/config answers 500 for the first `config_failures` calls, then
     {"key_hash_algorithm": ...}; every POST answers 200 "{}"."""
 
@@ -69,14 +73,7 @@ class StubBackend:
                 self.end_headers()
                 self.wfile.write(b"{}")
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        LoopbackHttpServer.__init__(self, Handler)
 
 
 # Prepended to one-shot runs, so that a daemon that unexpectedly starts talks
@@ -89,23 +86,9 @@ def run(args, timeout=WAIT_SECONDS):
                           stdin=subprocess.DEVNULL)
 
 
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
 def wait_for(path, text, proc=None):
-    deadline = time.monotonic() + WAIT_SECONDS
-    while time.monotonic() < deadline:
-        if text in read(path):
-            return
-        if proc is not None and proc.poll() is not None:
-            break
-        time.sleep(0.05)
-    raise AssertionError("%r not in log:\n%s" % (text, read(path)))
+    if not poll_until(lambda: text in read_text(path), WAIT_SECONDS, proc, interval=0.05):
+        raise AssertionError("%r not in log:\n%s" % (text, read_text(path)))
 
 
 def dead_pid():
@@ -132,7 +115,7 @@ class Daemon:
         STARTED.append(self.proc)
 
     def text(self):
-        return read(self.log)
+        return read_text(self.log)
 
     def stop(self, sig=signal.SIGTERM, times=1):
         for _ in range(times):
@@ -245,7 +228,7 @@ def test_start_and_stop_with_pid_file_and_environment(tmp):
         finally:
             os.umask(old_umask)
         wait_for(d.log, "Collecting for  web 1 \n", d.proc)
-        assert read(pidfile) == str(d.proc.pid), read(pidfile)
+        assert read_text(pidfile) == str(d.proc.pid), read_text(pidfile)
         assert stat.S_IMODE(os.stat(pidfile).st_mode) == 0o644
         assert stat.S_IMODE(os.stat(d.log).st_mode) == 0o644
         # The stale file is gone (a listener may have put its own socket there).
@@ -331,7 +314,7 @@ def test_stop_while_backend_unreachable_at_start(tmp):
         pidfile = os.path.join(tmp, "d.pid")
         d = Daemon(tmp, backend, ["-pidfile", pidfile])
         wait_for(d.log, "Fetching key hash algorithm failed, retrying after 2 seconds.\n", d.proc)
-        assert read(pidfile) == str(d.proc.pid)
+        assert read_text(pidfile) == str(d.proc.pid)
         started = time.monotonic()
         rc, _, err = d.stop()
         assert rc == 0, (rc, err, d.text())
@@ -362,7 +345,7 @@ def test_start_up_failures_exit_1(tmp):
             assert rc == 1, (extra, rc, d.text())
             assert message in d.text(), (extra, d.text())
         # A fatal start-up failure leaves the PID file it wrote.
-        assert read(os.path.join(tmp, "a.pid")) != ""
+        assert read_text(os.path.join(tmp, "a.pid")) != ""
     finally:
         backend.close()
 
@@ -377,7 +360,7 @@ def test_cpu_and_memory_profiles_are_written(tmp):
         rc, _, err = d.stop()
         assert rc == 0, (rc, err, d.text())
         assert os.path.getsize(cpu) > 0, "empty CPU profile"
-        assert read(mem).startswith("<malloc"), read(mem)[:200]
+        assert read_text(mem).startswith("<malloc"), read_text(mem)[:200]
         r = run(["-cpuprofile", os.path.join(tmp, "missing", "cpu.prof"), "-version"])
         assert r.returncode == 1 and "no such file or directory" in r.stderr, r
     finally:

@@ -27,6 +27,10 @@ import threading
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from daemon_test_support import LoopbackHttpServer, free_port, poll_until, read_text  # noqa: E402
+
 DAEMON = None
 WAIT_SECONDS = 15  # upper bound of every wait for a request, a log line or an exit
 KEY = "e2e-test-api-key-0123456789abcdef"
@@ -40,22 +44,6 @@ def sha256_key(key):
 
 def md5_fingerprint(text):
     return "1_" + hashlib.md5(text.encode()).hexdigest()
-
-
-def free_tcp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 # --- Latency histograms as the backend reads them ----------------------------
@@ -204,7 +192,7 @@ BATCH = "/api/profile/create/multipart"
 SINGLE = "/api/profile/create"
 
 
-class Backend:
+class Backend(LoopbackHttpServer):
     """Records every request. GET /api/config answers {"key_hash_algorithm": algorithm};
     the n-th report is answered with report_answers[n] (a dict), later ones with
     {"ok": true, "config": {}}; other POSTs answer "{}"."""
@@ -248,14 +236,7 @@ class Backend:
                     backend.cond.notify_all()
                 self._answer(json.dumps(answer).encode())
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        LoopbackHttpServer.__init__(self, Handler)
 
     def of(self, path):
         with self.cond:
@@ -297,11 +278,11 @@ class Daemon:
     def __init__(self, backend, extra=(), tcp=False):
         self.tmp = tempfile.mkdtemp(prefix="e2e", dir="/tmp")
         self.sock = os.path.join(self.tmp, "d.sock")
-        self.tcp_port = free_tcp_port() if tcp else None
+        self.tcp_port = free_port(socket.SOCK_STREAM) if tcp else None
         address = "127.0.0.1:%d" % self.tcp_port if tcp else self.sock
         self.log = os.path.join(self.tmp, "d.log")
         self.pidfile = os.path.join(self.tmp, "d.pid")
-        self.udp_port = free_udp_port()
+        self.udp_port = free_port(socket.SOCK_DGRAM)
         args = [DAEMON, "-server", backend.url, "-udp", "127.0.0.1:%d" % self.udp_port,
                 "-address", address, "-hostname", HOST, "-env", ENV, "-pidfile", self.pidfile,
                 "-log", self.log, "-debug"] + list(extra)
@@ -319,20 +300,12 @@ class Daemon:
             self.wait_log("Listening for Unix Socket connections at %s." % self.sock)
 
     def text(self):
-        try:
-            with open(self.log, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.log)
 
     def wait_log(self, text, count=1):
-        deadline = time.monotonic() + WAIT_SECONDS
-        while time.monotonic() < deadline:
-            if self.text().count(text) >= count:
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.02)
+        if poll_until(lambda: self.text().count(text) >= count, WAIT_SECONDS, self.proc,
+                      interval=0.02):
+            return
         raise AssertionError("%d x %r not in log (daemon rc %r):\n%s" %
                              (count, text, self.proc.poll(), self.text()[-6000:]))
 
