@@ -200,10 +200,10 @@ bool APM::Run() {
                                                .serverMetricsEnabled = serverMetricsEnabled(),
                                                .firstReportSeconds = std::nullopt});
   setLastReport([this] {
-    AggregatedMeasurementsMap report = monitor_->takeLastReport();
+    std::optional<AggregatedMeasurementsMap> report = monitor_->takeLastReport();
     // Reports made earlier but still waiting go first, then the last one.
     submissions_->stop();
-    submitAggregations(std::move(report), nullptr);
+    if (report) submitAggregations(std::move(*report), nullptr);
   });
 
   ingest_->startUdpListener(conf.UDPAddr);

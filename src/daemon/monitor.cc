@@ -42,6 +42,30 @@ Monitor::Monitor(ApplicationMap& apps, MonitorQueues& queues, MonitorHooks hooks
     : apps_(apps), queues_(queues), hooks_(std::move(hooks)), options_(std::move(options)) {}
 
 void Monitor::run() {
+  try {
+    runLoop();
+  } catch (...) {
+    // The report is made here, on the loop's thread, for whoever takes it
+    // first: the loop's own crash guard, or a capture on another thread that
+    // waits for it while holding the crash lock the loop's guard needs.
+    std::optional<AggregatedMeasurementsMap> report;
+    try {
+      report = buildReport();
+    } catch (...) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!lastReport_) lastReport_ = std::move(report);
+      running_ = false;
+      finished_ = true;
+      faulted_ = true;
+    }
+    cv_.notify_all();
+    throw;
+  }
+}
+
+void Monitor::runLoop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished_) return;
@@ -299,9 +323,14 @@ bool Monitor::serveLastReportRequest() {
   return true;
 }
 
-AggregatedMeasurementsMap Monitor::takeLastReport() {
+std::optional<AggregatedMeasurementsMap> Monitor::takeLastReport() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (lastReport_) {
+      AggregatedMeasurementsMap report = std::move(*lastReport_);
+      lastReport_.reset();
+      return report;
+    }
     if (running_ && std::this_thread::get_id() != loopThread_) {
       lastReportRequested_ = true;
       lock.unlock();
@@ -314,6 +343,8 @@ AggregatedMeasurementsMap Monitor::takeLastReport() {
         return report;
       }
     }
+    // The report made at the fault was taken already (or could not be made).
+    if (faulted_) return std::nullopt;
     // From here on the loop must not start (or run again): the registry is ours,
     // and so is what is still queued.
     if (std::this_thread::get_id() != loopThread_) {

@@ -71,14 +71,17 @@ class Monitor {
  public:
   Monitor(ApplicationMap& apps, MonitorQueues& queues, MonitorHooks hooks, MonitorOptions options);
 
-  // The loop. Returns only after takeLastReport() has taken the final report.
+  // The loop. Returns only after takeLastReport() has taken the final report;
+  // a fault leaves a last report for takeLastReport() and is rethrown.
   void run();
 
   // The last report, for shutdown: the loop first takes every measurement, trace,
   // error and answer already queued at the moment of the call, then builds the
   // report and stops. When the loop is not running, or when called on the loop's
-  // own thread (its crash guard), the report is built directly.
-  AggregatedMeasurementsMap takeLastReport();
+  // own thread (its crash guard), the report is built directly. A loop that
+  // faulted leaves the report it made at the fault for the first caller, on any
+  // thread; later callers get nothing.
+  std::optional<AggregatedMeasurementsMap> takeLastReport();
 
   // Event handlers, each one event to its end (loop thread only; public for tests).
   void handleReportTick();
@@ -93,6 +96,7 @@ class Monitor {
  private:
   using Clock = std::chrono::steady_clock;
 
+  void runLoop();
   AggregatedMeasurementsMap buildReport();
   void submitReport();
   void earlySubmission();
@@ -124,6 +128,8 @@ class Monitor {
   std::thread::id loopThread_;
   // Set while the loop takes what is queued for the last report.
   bool draining_ = false;
+  // The loop ended with a fault (guarded by mutex_).
+  bool faulted_ = false;
 };
 
 }  // namespace ombrexa

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/config.h"
 #include "core/diagnostics.h"
@@ -18,6 +23,7 @@ struct Harness {
   std::vector<AggregatedMeasurementsMap> reports;
   std::vector<Profile> submitted;
   int64_t intervalFromConfig = 60;
+  bool faultInConfig = false;
   Monitor monitor;
 
   explicit Harness(bool metrics = false)
@@ -29,14 +35,17 @@ struct Harness {
                           reports.push_back(std::move(r));
                         },
                     .submitProfile = [this](Profile&& p) { submitted.push_back(std::move(p)); },
-                    .updateConfig = [this](const ConfigResponse&,
-                                           ApplicationMap&) { return intervalFromConfig; },
+                    .updateConfig =
+                        [this](const ConfigResponse&, ApplicationMap&) {
+                          if (faultInConfig) throw std::runtime_error("bad answer");
+                          return intervalFromConfig;
+                        },
                     .backendErrors = [] { return std::optional<uint32_t>(); },
                     .updateServerStats = [] {},
-                    .annotateServerStats =
-                        [](StringMap& a) { a["server.cpu_percent"] = "12.35"; },
+                    .annotateServerStats = [](StringMap& a) { a["server.cpu_percent"] = "12.35"; },
                 },
-                MonitorOptions{.server = "host1", .platformOs = "debian 12",
+                MonitorOptions{.server = "host1",
+                               .platformOs = "debian 12",
                                .serverMetricsEnabled = metrics,
                                .firstReportSeconds = std::nullopt}) {
     talkedHomeYet.store(1);
@@ -123,7 +132,7 @@ TEST(Monitor, TraceIsAnnotatedAcceptedAndMeasured) {
   EXPECT_EQ(a.at("server.cpu_percent"), "12.35");
   EXPECT_EQ(h.apps.Variables.at("xhpv"), "1.2");
   EXPECT_EQ(h.apps.Variables.at("php"), "8.2");
-  AggregatedMeasurementsMap r = h.monitor.takeLastReport();
+  AggregatedMeasurementsMap r = *h.monitor.takeLastReport();
   EXPECT_EQ(operationRequests(r, "key1", "/cart"), 1);
   conf.Environment.clear();
 }
@@ -133,7 +142,7 @@ TEST(Monitor, TraceWithoutStopTimeIsOnlyMeasured) {
   Profile p = trace("key1", "/cart", std::nullopt, {});
   h.monitor.handleProfile(p);
   EXPECT_TRUE(h.submitted.empty());
-  AggregatedMeasurementsMap r = h.monitor.takeLastReport();
+  AggregatedMeasurementsMap r = *h.monitor.takeLastReport();
   const auto& op = r.applications.at("key1").Services.at("web").Operations.at("/cart");
   EXPECT_EQ(op.Count, 1);
   EXPECT_EQ(op.Impact, 0);
@@ -148,22 +157,24 @@ TEST(Monitor, TraceOfIgnoredOperationIsDropped) {
   Profile p = trace("key1", "/admin", 5000, {});
   h.monitor.handleProfile(p);
   EXPECT_TRUE(h.submitted.empty());
-  AggregatedMeasurementsMap r = h.monitor.takeLastReport();
+  AggregatedMeasurementsMap r = *h.monitor.takeLastReport();
   EXPECT_EQ(operationRequests(r, "key1", "/admin"), -1);
 }
 
 TEST(Monitor, ErrorAnnotationsStrippedWhenErrorsDisabled) {
   Harness h;
   Profile p = trace("key1", "/cart", 5000,
-                    {{"err_exception", "RuntimeException"}, {"err_msg", "boom"},
-                     {"err_trace", "#0 main"}, {"err_source", "a.php:1"}});
+                    {{"err_exception", "RuntimeException"},
+                     {"err_msg", "boom"},
+                     {"err_trace", "#0 main"},
+                     {"err_source", "a.php:1"}});
   p.Error = true;
   h.monitor.handleProfile(p);
   ASSERT_EQ(h.submitted.size(), 1u);
   const StringMap& a = *h.submitted[0].Spans->front().Annotations;
   EXPECT_EQ(a.count("err_msg") + a.count("err_trace") + a.count("err_source"), 0u);
   EXPECT_EQ(a.at("err_exception"), "RuntimeException");
-  AggregatedMeasurementsMap r = h.monitor.takeLastReport();
+  AggregatedMeasurementsMap r = *h.monitor.takeLastReport();
   EXPECT_EQ(r.applications.at("key1").Services.at("web").Operations.at("/cart").ErrorCount, 1);
 }
 
@@ -175,7 +186,7 @@ TEST(Monitor, IgnoredExceptionClearsErrorOfMeasurement) {
   Profile p = trace("key1", "/cart", 5000, {{"err_exception", "NotFound"}, {"err_msg", "x"}});
   p.Error = true;
   h.monitor.handleProfile(p);
-  AggregatedMeasurementsMap r = h.monitor.takeLastReport();
+  AggregatedMeasurementsMap r = *h.monitor.takeLastReport();
   EXPECT_EQ(r.applications.at("key1").Services.at("web").Operations.at("/cart").ErrorCount, 0);
   EXPECT_EQ(h.submitted.at(0).Spans->front().Annotations->count("err_exception"), 1u);
 }
@@ -186,7 +197,7 @@ TEST(Monitor, LastReportTakesEverythingQueuedBeforeShutdown) {
   std::vector<Measurement> batch;
   for (int i = 0; i < 5000; ++i) batch.push_back(measurement("key1", "default", 10));
   h.queues.measurements.pushAll(batch);
-  AggregatedMeasurementsMap r = h.monitor.takeLastReport();
+  AggregatedMeasurementsMap r = *h.monitor.takeLastReport();
   loop.join();
   int64_t total = operationRequests(r, "key1", "default");
   for (const auto& earlier : h.reports) {
@@ -200,8 +211,37 @@ TEST(Monitor, LastReportOnLoopThreadDoesNotWaitForItself) {
   Measurement m = measurement("key1", "default", 10);
   h.monitor.handleMeasurement(m);
   // Not running: built directly.
-  AggregatedMeasurementsMap r = h.monitor.takeLastReport();
+  AggregatedMeasurementsMap r = *h.monitor.takeLastReport();
   EXPECT_EQ(operationRequests(r, "key1", "default"), 1);
+}
+
+TEST(Monitor, FaultedLoopLeavesItsReportAndNeverBlocksShutdown) {
+  // Leaked when the wait below fails, so a stuck taker never outlives it.
+  auto* h = new Harness;
+  Measurement m = measurement("key1", "default", 10);
+  h->queues.measurements.push(m);
+  std::thread loop([h] { EXPECT_THROW(h->monitor.run(), std::runtime_error); });
+  while (!h->queues.measurements.empty()) std::this_thread::yield();
+  h->faultInConfig = true;
+  h->queues.configs.push(ConfigAnswer(ConfigResponse{}));
+  loop.join();
+
+  // A capture on another thread (which may hold the crash lock the loop's own
+  // guard waits for) gets the report made at the fault; a later one gets nothing.
+  using Taken = std::pair<std::optional<AggregatedMeasurementsMap>, bool>;
+  auto taken = std::make_shared<std::promise<Taken>>();
+  std::future<Taken> done = taken->get_future();
+  std::thread([h, taken] {
+    std::optional<AggregatedMeasurementsMap> first = h->monitor.takeLastReport();
+    bool secondEmpty = !h->monitor.takeLastReport().has_value();
+    taken->set_value({std::move(first), secondEmpty});
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Taken r = done.get();
+  ASSERT_TRUE(r.first.has_value());
+  EXPECT_EQ(operationRequests(*r.first, "key1", "default"), 1);
+  EXPECT_TRUE(r.second);
+  delete h;
 }
 
 }  // namespace

@@ -55,7 +55,11 @@ class LineReader {
     if (!in_.good()) return false;
     in_.getline(buf_.data(), static_cast<std::streamsize>(buf_.size()));
     if (in_.fail()) return false;  // nothing left, or the line did not fit
-    line.assign(buf_.data());
+    // gcount() counts the terminator when one was read (the stream is not at
+    // its end then); NUL bytes inside the line are kept.
+    size_t n = static_cast<size_t>(in_.gcount());
+    if (!in_.eof() && n > 0) --n;
+    line.assign(buf_.data(), n);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line.size() <= kMaxLineBytes;
   }

@@ -68,6 +68,8 @@ TEST(Platform, ParseRelFile) {
       {"  rolling release  edition\n", "", "rolling"},
       {"", "", ""},
       {"\nSlackware 14.2\n", "", ""},
+      // A NUL byte is part of the line like any other byte.
+      {std::string("Foo\0Bar release 1.2\n", 20), std::string("Foo\0Bar", 7), "1.2"},
   };
   for (const auto& c : kCases) {
     std::istringstream in(c.text);
