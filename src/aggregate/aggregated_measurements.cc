@@ -177,7 +177,7 @@ void writeAggregatedMeasurements(JsonWriter& w, const AggregatedMeasurements& a)
   }
   w.endObject();
   w.key("errors");
-  w.raw(aggregatedErrorMapJson(a.Errors));
+  writeJson(w, a.Errors);
   w.endObject();
 }
 
