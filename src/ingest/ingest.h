@@ -57,6 +57,9 @@ class Ingest {
   // without one. Any thread, idempotent.
   void closeStreamListener();
 
+  // The socket server once started (tests).
+  const SocketServer* socketServerForTest() const { return socketServer_.get(); }
+
   // Stops and joins everything (tests, orderly teardown); a listener or
   // worker waiting on a full queue delays it. The daemon itself ends the
   // process without it.

@@ -13,10 +13,12 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/self_metrics.h"
 #include "core/testing/temp_dir.h"
 #include "ingest/test_util.h"
 
@@ -172,7 +174,7 @@ class SocketServerTest : public IngestTest {
  protected:
   SocketServerOptions shortTimeouts() {
     SocketServerOptions o;
-    o.readTimeout = 300ms;
+    o.messageDeadline = 300ms;
     return o;
   }
 
@@ -222,7 +224,7 @@ TEST_F(SocketServerTest, TcpConnectionsEachCarryOneMessage) {
   EXPECT_TRUE(waitFor([&] { return before.delta().socket == 1; }));
   EXPECT_EQ(before.delta().json, 1u);
 
-  // An idle connection is dropped after the read time-out and counted.
+  // An idle connection is dropped at the deadline and counted.
   JsonErrorCounts beforeIdle;
   asio::ip::tcp::socket idle(io);
   idle.connect(ep);
@@ -295,6 +297,141 @@ TEST_F(SocketServerTest, ClosedTcpListenerRefusesConnections) {
   boost::system::error_code ec;
   s.connect(ep, ec);
   EXPECT_TRUE(ec);
+}
+
+
+TEST_F(SocketServerTest, DeadlineCountsFromAcceptNotFromTheLastByte) {
+  SocketServerOptions o;
+  o.messageDeadline = 400ms;
+  Ingest ingest(queues(), o);
+  asio::ip::tcp::endpoint ep;
+  ASSERT_NO_FATAL_FAILURE(startTcpListener(ingest, ep));
+  asio::io_context io;
+  uint64_t closedBefore = selfMetrics.socketDeadlineClosed.load();
+  JsonErrorCounts before;
+
+  // A valid message trickled a byte every 100 ms: a time-out restarted per
+  // byte would never fire; the deadline closes it long before the end.
+  const std::string msg = R"({"type":"error","payload":{"op":"/trickle"}})";
+  asio::ip::tcp::socket s(io);
+  s.connect(ep);
+  bool closedEarly = false;
+  for (size_t i = 0; i < msg.size(); ++i) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(&msg[i], 1), ec);
+    if (ec) {
+      closedEarly = true;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+    if (selfMetrics.socketDeadlineClosed.load() > closedBefore) {
+      closedEarly = i + 1 < msg.size();
+      break;
+    }
+  }
+  EXPECT_TRUE(closedEarly);
+  EXPECT_TRUE(waitFor([&] { return selfMetrics.socketDeadlineClosed.load() == closedBefore + 1; }));
+  EXPECT_TRUE(waitFor([&] { return before.delta().socket == 1; }));
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_TRUE(waitFor([&] { return ingest.socketServerForTest()->pendingBytes() == 0; }));
+}
+
+TEST_F(SocketServerTest, UnfinishedMessagesShareOneBudget) {
+  // Small injected limits: 128 KiB for all unfinished messages, 1 MiB a message.
+  SocketServerOptions o;
+  o.pendingBudgetBytes = 128 * 1024;
+  o.maxMessageBytes = 1024 * 1024;
+  o.messageDeadline = 20s;
+  Ingest ingest(queues(), o);
+  asio::ip::tcp::endpoint ep;
+  ASSERT_NO_FATAL_FAILURE(startTcpListener(ingest, ep));
+  const SocketServer& server = *ingest.socketServerForTest();
+  asio::io_context io;
+  uint64_t pausesBefore = selfMetrics.socketBudgetPauses.load();
+
+  // Six connections each send a 600 KiB error message at once: far more
+  // than the budget together. Reading pauses instead of buffering it all, and
+  // the messages still complete one after another.
+  constexpr int kConnections = 6;
+  const std::string body(600 * 1024, 'x');
+  const std::string msg =
+      R"({"type":"error","payload":{"op":"/big","error":{"message":")" + body + R"("}}})";
+  std::vector<asio::ip::tcp::socket> conns;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kConnections; ++i) conns.emplace_back(io).connect(ep);
+  for (int i = 0; i < kConnections; ++i) {
+    writers.emplace_back([&, i] {
+      boost::system::error_code ec;
+      asio::write(conns[i], asio::buffer(msg), ec);
+    });
+  }
+  size_t peak = 0;
+  std::vector<Error> got;
+  waitFor([&] {
+    peak = std::max(peak, server.pendingBytes());
+    errors_.popSome(got, kConnections);
+    return got.size() >= kConnections;
+  }, 15s);
+  for (std::thread& t : writers) t.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kConnections));
+  EXPECT_EQ(got[0].Error.Message.size(), body.size());
+  EXPECT_GT(selfMetrics.socketBudgetPauses.load(), pausesBefore);
+  // At most the budget plus the one message the oldest holder may finish.
+  EXPECT_LE(peak, o.pendingBudgetBytes + o.maxMessageBytes + 64 * 1024);
+  EXPECT_TRUE(waitFor([&] { return server.pendingBytes() == 0; }));
+}
+
+TEST_F(SocketServerTest, OversizeMessageIsClosedAndCounted) {
+  SocketServerOptions o;
+  o.maxMessageBytes = 64 * 1024;
+  Ingest ingest(queues(), o);
+  asio::ip::tcp::endpoint ep;
+  ASSERT_NO_FATAL_FAILURE(startTcpListener(ingest, ep));
+  asio::io_context io;
+  uint64_t before = selfMetrics.socketOversizeClosed.load();
+  JsonErrorCounts errorsBefore;
+  asio::ip::tcp::socket s(io);
+  s.connect(ep);
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(R"({"type":"error","payload":{"op":")" + std::string(100 * 1024, 'y')),
+              ec);
+  EXPECT_TRUE(peerCloses(s));
+  EXPECT_TRUE(waitFor([&] { return selfMetrics.socketOversizeClosed.load() == before + 1; }));
+  EXPECT_TRUE(waitFor([&] { return errorsBefore.delta().socket == 1; }));
+}
+
+TEST(ReadBudget, PausesPastTheLimitExceptForTheOldestHolder) {
+  ReadBudget budget(100);
+  int resumed1 = 0, resumed2 = 0;
+  EXPECT_TRUE(budget.reserve(1, 60, [] {}));
+  EXPECT_TRUE(budget.reserve(2, 40, [] {}));
+  EXPECT_EQ(budget.used(), 100u);
+  // Over the limit: the younger holder and a newcomer wait...
+  EXPECT_FALSE(budget.reserve(2, 10, [&] { ++resumed2; }));
+  EXPECT_FALSE(budget.reserve(3, 10, [&] { ++resumed1; }));
+  EXPECT_EQ(budget.waiting(), 2u);
+  // ...while the oldest holder goes on past it.
+  EXPECT_TRUE(budget.reserve(1, 50, [] {}));
+  EXPECT_EQ(budget.used(), 150u);
+  // A short read gives unused room back without waking anyone.
+  budget.giveBack(1, 50);
+  EXPECT_EQ(budget.used(), 100u);
+  EXPECT_EQ(resumed1 + resumed2, 0);
+  // A finished message releases its bytes and wakes every waiter once.
+  budget.release(1);
+  EXPECT_EQ(budget.used(), 40u);
+  EXPECT_EQ(resumed1, 1);
+  EXPECT_EQ(resumed2, 1);
+  EXPECT_EQ(budget.waiting(), 0u);
+  // Releasing an id that holds nothing wakes nobody; forget() never wakes.
+  EXPECT_FALSE(budget.reserve(3, 70, [&] { ++resumed1; }));
+  budget.release(7);
+  EXPECT_EQ(resumed1, 1);
+  budget.forget(2);
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(resumed1, 1);
+  // With nothing held anything is granted, even past the limit.
+  EXPECT_TRUE(budget.reserve(3, 500, [] {}));
 }
 
 }  // namespace

@@ -4,23 +4,38 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
 #include "core/crash_guard.h"
 #include "core/diagnostics.h"
 #include "core/log.h"
+#include "core/self_metrics.h"
 
 namespace ombrexa {
 
 namespace {
 
-// Bytes asked of the socket per read.
+// Bytes asked of the socket per read (and reserved from the budget first).
 constexpr size_t kReadChunkBytes = 64 * 1024;
+// Reads one connection makes in a row before letting other connections on
+// the same worker have a turn.
+constexpr int kReadsPerTurn = 16;
 // Pause after an accept failed for lack of resources (descriptors, memory),
 // so that the accept thread does not spin while the condition lasts.
 constexpr std::chrono::milliseconds kAcceptResourcePause{10};
+
+// The read buffer of the worker thread running a connection's handler: data
+// goes straight from it into the connection's decoder, so connections need
+// no buffer of their own.
+char* workerReadBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kReadChunkBytes]);
+  return buffer.get();
+}
 
 // One accepted connection: reads until one JSON value is complete, then
 // closes and handles it. All its handlers run on its strand.
@@ -29,18 +44,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
   Connection(StreamListener::Socket socket, Strand strand, SocketQueues queues,
-             const SocketServerOptions& options)
+             const SocketServerOptions& options, std::shared_ptr<SocketServer::Shared> shared)
       : socket_(std::move(socket)),
         strand_(std::move(strand)),
         timer_(strand_),
         queues_(queues),
-        timeout_(options.readTimeout),
+        deadline_(options.messageDeadline),
         decoder_(options.maxMessageBytes),
-        buffer_(new char[kReadChunkBytes]) {}
+        shared_(std::move(shared)),
+        id_(shared_->nextId.fetch_add(1, std::memory_order_relaxed)),
+        maxBytes_(options.maxMessageBytes) {}
+
+  ~Connection() {
+    // Torn down without finishing (server stop): the budget gets its bytes
+    // back without waking anyone, as nothing runs any more.
+    if (!finished_) shared_->budget.forget(id_);
+  }
 
   void start() {
     auto self = shared_from_this();
-    boost::asio::post(strand_, [self] { self->guarded([&] { self->readMore(); }); });
+    boost::asio::post(strand_, [self] {
+      self->guarded([&] {
+        // The deadline counts from accept and is never restarted.
+        self->timer_.expires_after(self->deadline_);
+        self->timer_.async_wait([self](const boost::system::error_code& ec) {
+          if (ec) return;  // cancelled: the connection is done
+          self->guarded([&] { self->onDeadline(); });
+        });
+        boost::system::error_code ignored;
+        self->socket_.non_blocking(true, ignored);
+        // The message is usually there already: read before waiting.
+        self->readAvailable();
+      });
+    });
   }
 
  private:
@@ -49,61 +85,104 @@ class Connection : public std::enable_shared_from_this<Connection> {
     runGuarded("socketHandler", std::forward<Body>(body));
   }
 
-  void readMore() {
+  void waitReadable() {
     auto self = shared_from_this();
-    timer_.expires_after(timeout_);
-    timer_.async_wait([self](const boost::system::error_code& ec) {
-      if (ec) return;  // cancelled: data came or the connection is done
-      self->guarded([&] { self->onTimeout(); });
-    });
-    socket_.async_read_some(
-        boost::asio::buffer(buffer_.get(), kReadChunkBytes),
-        boost::asio::bind_executor(strand_, [self](const boost::system::error_code& ec, size_t n) {
-          self->guarded([&] { self->onRead(ec, n); });
+    socket_.async_wait(
+        boost::asio::socket_base::wait_read,
+        boost::asio::bind_executor(strand_, [self](const boost::system::error_code& ec) {
+          self->guarded([&] {
+            if (self->finished_) return;
+            if (ec) {
+              self->finish(Status::Error("read: " + ec.message()));
+              return;
+            }
+            self->readAvailable();
+          });
         }));
   }
 
-  void onTimeout() {
+  // Budget room came free: ask again on our own strand.
+  void resume() {
+    auto self = shared_from_this();
+    boost::asio::post(strand_, [self] {
+      self->guarded([&] {
+        if (!self->finished_) self->readAvailable();
+      });
+    });
+  }
+
+  void readAvailable() {
+    for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+      auto self = shared_from_this();
+      if (!shared_->budget.reserve(id_, kReadChunkBytes, [self] { self->resume(); })) {
+        return;  // paused until a message elsewhere is done; the deadline still runs
+      }
+      char* buffer = workerReadBuffer();
+      ssize_t n;
+      do {
+        n = ::recv(socket_.native_handle(), buffer, kReadChunkBytes, MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      const int err = errno;
+      shared_->budget.giveBack(id_, n > 0 ? kReadChunkBytes - static_cast<size_t>(n)
+                                          : kReadChunkBytes);
+      if (n > 0) {
+        decoder_.write(std::string_view(buffer, static_cast<size_t>(n)));
+        if (decoder_.done() || decoder_.failed()) {
+          finish(Status::Ok());
+          return;
+        }
+        continue;
+      }
+      if (n == 0) {
+        decoder_.finish();
+        finish(Status::Ok());
+        return;
+      }
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        waitReadable();
+        return;
+      }
+      finish(Status::Error(std::string("read: ") + std::strerror(err)));
+      return;
+    }
+    resume();  // other connections on this worker get a turn first
+  }
+
+  void onDeadline() {
     if (finished_) return;
+    selfMetrics.socketDeadlineClosed.fetch_add(1, std::memory_order_relaxed);
     finish(Status::Error("i/o timeout"));
   }
 
-  void onRead(const boost::system::error_code& ec, size_t n) {
-    if (finished_) return;  // the time-out already handled this connection
-    if (n > 0) decoder_.write(std::string_view(buffer_.get(), n));
-    if (decoder_.done() || decoder_.failed()) {
-      finish(Status::Ok());
-      return;
-    }
-    if (ec == boost::asio::error::eof) {
-      decoder_.finish();
-      finish(Status::Ok());
-      return;
-    }
-    if (ec) {
-      finish(Status::Error("read: " + ec.message()));
-      return;
-    }
-    readMore();
-  }
-
   // Closes the connection first (the client is never answered), then handles
-  // what it delivered; the handling may wait on a full queue.
+  // what it delivered; the handling may wait on a full queue. The bytes stay
+  // charged to the budget until the handling is done.
   void finish(const Status& readStatus) {
     finished_ = true;
     timer_.cancel();
     boost::system::error_code ignored;
     socket_.close(ignored);
+    if (decoder_.failed() && decoder_.bytesConsumed() >= maxMessageBytes()) {
+      selfMetrics.socketOversizeClosed.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (readStatus.ok() && decoder_.done()) {
+      selfMetrics.socketMessages.fetch_add(1, std::memory_order_relaxed);
+    }
     handleSocketStream(decoder_, readStatus, queues_);
+    shared_->budget.release(id_);
   }
+
+  size_t maxMessageBytes() const { return maxBytes_; }
 
   StreamListener::Socket socket_;
   Strand strand_;
   boost::asio::steady_timer timer_;
   SocketQueues queues_;
-  std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds deadline_;
   JsonStreamDecoder decoder_;
-  std::unique_ptr<char[]> buffer_;
+  std::shared_ptr<SocketServer::Shared> shared_;
+  const uint64_t id_;
+  const size_t maxBytes_;
   bool finished_ = false;
 };
 
@@ -111,7 +190,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 SocketServer::SocketServer(std::unique_ptr<StreamListener> listener, SocketQueues queues,
                            SocketServerOptions options)
-    : listener_(std::move(listener)), queues_(queues), options_(options) {
+    : listener_(std::move(listener)),
+      queues_(queues),
+      options_(options),
+      shared_(std::make_shared<Shared>(options.pendingBudgetBytes)) {
   if (options_.workerThreads == 0) options_.workerThreads = 1;
 }
 
@@ -139,8 +221,10 @@ void SocketServer::acceptLoop() {
       continue;  // a failed accept is not logged
     }
     debugInfo.HasSeenSocketTraffic.store(1, std::memory_order_relaxed);
+    selfMetrics.socketConnections.fetch_add(1, std::memory_order_relaxed);
     debugLogMsg("Accepting Socket connection");
-    std::make_shared<Connection>(std::move(peer), std::move(strand), queues_, options_)->start();
+    std::make_shared<Connection>(std::move(peer), std::move(strand), queues_, options_, shared_)
+        ->start();
   }
 }
 
@@ -157,6 +241,7 @@ void SocketServer::stop() {
     if (t.joinable()) t.join();
   }
   workers_.clear();
+  shared_->budget.clearWaiters();
 }
 
 }  // namespace ombrexa

@@ -1,15 +1,20 @@
 // Serves the stream listener: one accept thread ("socketListener") and a
 // small fixed pool of worker threads that read one message per connection
 // asynchronously and handle it ("socketHandler"). A flood of connections
-// costs sockets and buffers, never threads. Each connection is closed on
-// every way out: message complete, decode error, idle time-out, size cap,
-// peer closed. Handling pushes onto the daemon's queues; a full queue blocks
-// that worker (nothing is dropped) and, with all workers blocked, further
-// connections wait in the kernel until the monitor loop makes room.
+// costs sockets, never threads. Each connection is closed on every way out:
+// message complete, decode error, deadline passed, size cap, peer closed.
+// What clients can make the daemon hold is bounded: the whole message must
+// arrive within a deadline counted from accept, one message is capped, and
+// the bytes of all unfinished messages together share one budget beyond
+// which reading pauses. The read buffer belongs to the worker thread, not
+// to the connection. Handling pushes onto the daemon's queues; a full queue
+// blocks that worker (nothing is dropped) and, with all workers blocked,
+// further connections wait in the kernel until the monitor loop makes room.
 // start()/stop() belong to the owning thread; closeListener() is safe from
 // any thread. The server owns the listener and the threads.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -19,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "ingest/read_budget.h"
 #include "ingest/socket_handler.h"
 #include "ingest/stream_listener.h"
 
@@ -27,14 +33,24 @@ namespace ombrexa {
 // Worker threads for connections: reading and decoding are asynchronous, so a
 // few threads keep up with any number of clients on a two-core host.
 inline constexpr size_t kSocketWorkerThreads = 4;
-// A connection that sends nothing for this long is dropped and counted as a
-// decode error: a stuck or malicious client must not hold its buffers forever.
-inline constexpr std::chrono::milliseconds kSocketReadTimeout{30'000};
+// Time from accept within which the whole message must have arrived; a
+// connection still unfinished then is closed and counted as a decode error.
+// Counted once from accept, never restarted by a byte, so a client that
+// trickles cannot hold its connection and bytes longer than this. A PHP
+// request writes a trace of a few MB in milliseconds: 30 s is generous.
+inline constexpr std::chrono::milliseconds kSocketMessageDeadline{30'000};
+// Bytes all unfinished messages may hold together before reading pauses.
+// Real traces are KBs to a few MB, so only a flood of huge messages reaches
+// it; with the per-message cap on top (the oldest connection may always
+// finish its message) the bytes held stay below 256 + 64 MiB, which a
+// host running PHP can spare, whatever the number of connections.
+inline constexpr size_t kSocketPendingBudgetBytes = 256 * 1024 * 1024;
 
 struct SocketServerOptions {
   size_t workerThreads = kSocketWorkerThreads;
-  std::chrono::milliseconds readTimeout = kSocketReadTimeout;  // idle time between reads
+  std::chrono::milliseconds messageDeadline = kSocketMessageDeadline;  // from accept
   size_t maxMessageBytes = kMaxSocketMessageBytes;
+  size_t pendingBudgetBytes = kSocketPendingBudgetBytes;
 };
 
 class SocketServer {
@@ -59,6 +75,15 @@ class SocketServer {
   void stop();
 
   const StreamListener& listener() const { return *listener_; }
+  // Bytes held by unfinished messages now (tests).
+  size_t pendingBytes() const { return shared_->budget.used(); }
+
+  // What the connections share; outlives the io_context's handlers.
+  struct Shared {
+    explicit Shared(size_t budgetBytes) : budget(budgetBytes) {}
+    ReadBudget budget;
+    std::atomic<uint64_t> nextId{0};
+  };
 
  private:
   void acceptLoop();
@@ -66,6 +91,7 @@ class SocketServer {
   std::unique_ptr<StreamListener> listener_;
   SocketQueues queues_;
   SocketServerOptions options_;
+  std::shared_ptr<Shared> shared_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread acceptThread_;
