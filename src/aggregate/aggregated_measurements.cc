@@ -1,5 +1,7 @@
 #include "aggregate/aggregated_measurements.h"
 
+#include <algorithm>
+
 #include "aggregate/registry.h"
 #include "core/config.h"
 #include "core/json_writer.h"
@@ -20,6 +22,18 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 bool isDefaultService(std::string_view s) { return s.empty() || s == kAllServices; }
 
+// The larger of two figures, compared as doubles and converted back by
+// truncation, as the backend has always received the maxima: exact below 2^53,
+// above that the nearest double (2^53 + 1 reports 2^53). A double at or past
+// 2^63 has no int64 value; it saturates instead of being undefined.
+int64_t maxAsDouble(int64_t value, int64_t current) {
+  const double larger = std::max(static_cast<double>(value), static_cast<double>(current));
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (larger >= kTwoTo63) return INT64_MAX;
+  if (larger < -kTwoTo63) return INT64_MIN;
+  return static_cast<int64_t>(larger);
+}
+
 }  // namespace
 
 AggregatedOperation::AggregatedOperation()
@@ -29,8 +43,8 @@ void AggregatedOperation::recordMeasurement(const Measurement& m) {
   (void)histogram.recordValue(m.WallTime);  // out-of-range values count everywhere else
   Count++;
   Impact = saturatingAdd(Impact, m.WallTime);
-  if (m.WallTime > Max) Max = m.WallTime;
-  if (m.Memory > MemoryMax) MemoryMax = m.Memory;
+  Max = maxAsDouble(m.WallTime, Max);
+  MemoryMax = maxAsDouble(m.Memory, MemoryMax);
   memorySum = saturatingAdd(memorySum, m.Memory);
   if (m.Error) ErrorCount++;
 }

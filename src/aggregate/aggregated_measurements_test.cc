@@ -121,6 +121,29 @@ TEST_F(RecordMeasurementTest, SumsSaturateInsteadOfWrapping) {
   EXPECT_EQ(op.Max, INT64_MAX);
 }
 
+TEST_F(RecordMeasurementTest, MaximaCompareAsDoublesAndTruncate) {
+  struct Case {
+    std::vector<int64_t> values;  // used as wall time and as memory alike
+    int64_t max;
+  };
+  constexpr int64_t kTwoTo53 = int64_t{1} << 53;
+  const Case cases[] = {
+      {{10, 30, -5}, 30},
+      {{-5}, 0},  // at least 0
+      {{kTwoTo53 + 1}, kTwoTo53},  // the nearest double, not the value itself
+      {{kTwoTo53 - 1, kTwoTo53 + 1}, kTwoTo53},
+      {{INT64_MAX}, INT64_MAX},  // 2^63 as a double saturates
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values.back());
+    apps_ = ApplicationMap();
+    for (int64_t v : c.values) recordMeasurement(measurement("op", v, v), apps_);
+    const AggregatedOperation& op = app().Current.Services.at("web").Operations.at("op");
+    EXPECT_EQ(op.Max, c.max);
+    EXPECT_EQ(op.MemoryMax, c.max);
+  }
+}
+
 TEST_F(RecordMeasurementTest, FlagsDecideWhatIsAggregated) {
   struct Case {
     int64_t flags;
