@@ -147,7 +147,9 @@ padding:10px 16px;border-radius:8px;box-shadow:0 4px 14px rgba(0,0,0,.2)}
 #fresh a{color:#93c5fd;margin-left:8px}
 .cards{display:grid;grid-template-columns:repeat(auto-fill,minmax(150px,1fr));gap:10px}
 .card{border:1px solid var(--line);border-radius:8px;padding:8px 12px}
-.card .v{font-size:18px;font-weight:600}.card .k{font-size:12px;color:var(--muted)}
+.card .v{font-size:18px;font-weight:600}
+.facts{display:flex;flex-wrap:wrap;gap:6px 18px;margin:4px 0 12px;font-size:13px}
+.facts span{color:var(--muted);margin-right:6px}.card .k{font-size:12px;color:var(--muted)}
 """
 
 SCRIPT = """// Offers (or, on an empty dashboard, does) a reload when new data arrives.
@@ -520,7 +522,7 @@ def render_waterfall(p):
                    (esc(name), esc(label), badges, segs, esc(fmt_us(dur))))
         body = ["<div class=body>"]
         if "sql" in a:
-            body.append("<div class=small muted>SQL as sent (anonymised by the daemon)</div>"
+            body.append("<div class='small muted'>SQL as sent (anonymised by the daemon)</div>"
                         "<pre>%s</pre>" % esc(a["sql"]))
         if a:
             body.append("<div class=kv>%s</div>" % "".join(
@@ -611,10 +613,10 @@ def section_traces(backend, params, labels_by_hash, selected):
             facts += [("vars." + str(k), v) for k, v in sorted(p["vars"].items())]
         out.append("<h3 id=waterfall>Trace of %s <span class='muted small'>received %s · "
                    "<a href='/request/%d'>as received</a></span></h3>%s"
-                   "<div class=kv style='margin-bottom:10px'>%s</div>%s" % (
+                   "<div class=facts>%s</div>%s" % (
                        esc(p.get("op") or "(empty)"), esc(clock(chosen["received"])),
                        chosen["request_id"], trace_error_box(p),
-                       "".join("<div>%s</div><div>%s</div>" % (esc(k), esc(v))
+                       "".join("<div><span>%s</span>%s</div>" % (esc(k), esc(v))
                                for k, v in facts), render_waterfall(p)))
     out.append("</section>")
     return "".join(out)

@@ -65,6 +65,12 @@ DEFAULT_APP_SETTINGS = {
 }
 
 
+# Settings of every operation the backend has seen: keep a trace outright at
+# most every 120 minutes (the daemon's own default for unknown operations), base
+# desirability 1, detailed histogram (flag 2).
+DEFAULT_OPERATION_SETTINGS = {"i": 120, "t": 10000, "w": 1.0, "ign": False, "f": 2}
+
+
 def log(line):
     sys.stdout.write("%s %s\n" % (time.strftime("%H:%M:%S"), line))
     sys.stdout.flush()
@@ -145,11 +151,24 @@ class Backend:
         if isinstance(data.get("defaults"), dict):
             defaults.update(data["defaults"])
         per_app = data.get("apps") if isinstance(data.get("apps"), dict) else {}
+        tracked = self.store.tracked_operations()
         config = {}
         for key in list(self.store.known_api_keys()) + list(per_app):
             c = dict(defaults)
-            if isinstance(per_app.get(key), dict):
-                c.update(per_app[key])
+            # Every operation seen so far is tracked, as a backend tracks them:
+            # the sampling strategies only hold traces of tracked operations.
+            ops = {}
+            for op, last_trace in tracked.get(key, {}).items():
+                ops[op] = dict(DEFAULT_OPERATION_SETTINGS)
+                if last_trace:
+                    ops[op]["lc"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(last_trace))
+            if isinstance(c.get("ops"), dict):
+                ops.update(c["ops"])
+            mine = per_app.get(key) if isinstance(per_app.get(key), dict) else {}
+            c.update(mine)
+            if isinstance(mine.get("ops"), dict):
+                ops.update(mine["ops"])
+            c["ops"] = ops
             c.pop("name", None)
             config[key] = c
         rate = data.get("rateLimit", self.args.rate_limit)

@@ -292,6 +292,20 @@ class Store:
         return [r["api_key"] for r in self.query(
             "SELECT DISTINCT api_key FROM report_apps ORDER BY api_key")]
 
+    def tracked_operations(self):
+        """{raw api key: {operation: time of its last stored trace or 0}} for
+        every operation named in a stored report."""
+        out = {}
+        for r in self.query("SELECT DISTINCT app, operation FROM operations"):
+            out.setdefault(r["app"], {})[r["operation"]] = 0
+        hashed = {wire.hash_api_key(k): k for k in out}
+        for r in self.query("SELECT app, operation, MAX(received) AS last FROM traces"
+                            " GROUP BY app, operation"):
+            key = hashed.get(r["app"], r["app"])
+            if r["operation"] in out.get(key, {}):
+                out[key][r["operation"]] = r["last"]
+        return out
+
     def counts(self):
         row = self.query(
             "SELECT (SELECT COUNT(*) FROM requests) AS requests,"

@@ -29,7 +29,7 @@ DEFAULT_API_KEY = "sample-shop-0f3a9c2e7b14d8a6"
 # (operation, median wall time in ms, spread factor, share of traffic, error rate)
 OPERATIONS = [
     ("/checkout", 180, 1.6, 0.12, 0.06),
-    ("/product/{id}", 38, 1.4, 0.34, 0.0),
+    ("/product/:id", 38, 1.4, 0.34, 0.0),
     ("/search", 120, 1.8, 0.18, 0.01),
     ("/cart", 22, 1.3, 0.22, 0.0),
     ("/api/orders", 310, 1.5, 0.08, 0.02),
@@ -192,7 +192,8 @@ class Sender:
             try:
                 with urllib.request.urlopen(url, timeout=2) as r:
                     if json.load(r).get("reports", 0) > 0:
-                        time.sleep(0.3)  # the daemon applies the answer on its loop
+                        # The daemon applies the answer on its loop, a moment later.
+                        time.sleep(1.0)
                         return
             except (OSError, ValueError):
                 pass
@@ -206,7 +207,7 @@ class Sender:
 
     def run(self):
         # The first request makes the daemon report at once and fetch settings.
-        self.measurement("/product/{id}", 41, False)
+        self.measurement("/product/:id", 41, False)
         # Kept-outright traces go to the backend one by one, right away.
         self.trace("/checkout", keep=True)
         self.trace("/api/orders", keep=True)
