@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgoogle-perftools-dev
   python3 openssl procps
+  chromium  # tests/local_backend: the local backend's dashboard in a headless browser
 )
 
 missing=()
