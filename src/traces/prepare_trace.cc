@@ -41,6 +41,56 @@ const std::string* annotation(const Span& span, const char* key) {
   return it == span.Annotations->end() ? nullptr : &it->second;
 }
 
+// What HTTP handling takes from a URL.
+struct SplitUrl {
+  std::string host;   // as written, with the port if any
+  std::string path;   // percent-decoded
+  std::string query;  // raw, without the question mark
+};
+
+// True when the authority ends where `u` says it does: the next byte of `url`
+// is "/", "?", "#" or the end.
+bool authorityEndsWell(std::string_view url, const boost::urls::url_view& u) {
+  const std::string_view hostAndPort = u.encoded_host_and_port();
+  const size_t end = static_cast<size_t>(hostAndPort.data() - url.data()) + hostAndPort.size();
+  return end >= url.size() || url[end] == '/' || url[end] == '?' || url[end] == '#';
+}
+
+// Splits `url` into host, path and query; returns the parser's error text, or an
+// empty string on success.
+//
+// Boost.URL 1.81 reads a host that begins with a dotted quad
+// ("10.9.9.9.evil.com", "10.0.0.1a") as that IPv4 address and pushes the rest
+// of the name into the path. A host is an IPv4 address only when the authority
+// ends right after it (and its port); otherwise it is a registered name, which
+// is parsed again with a letter put before it and the letter taken off after.
+std::string splitUrl(const std::string& url, SplitUrl& out) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return parsed.error().message();
+  boost::urls::url_view u = *parsed;
+  std::string renamed;  // `url` with the letter before the host; `u` may view it
+  bool prefixed = false;
+  if (u.has_authority() && u.host_type() == boost::urls::host_type::ipv4 &&
+      !authorityEndsWell(url, u)) {
+    const size_t hostStart = static_cast<size_t>(u.encoded_host().data() - url.data());
+    renamed = url;
+    renamed.insert(hostStart, 1, 'x');
+    auto again = boost::urls::parse_uri_reference(renamed);
+    if (!again) return again.error().message();
+    u = *again;
+    if (u.host_type() != boost::urls::host_type::name || !authorityEndsWell(renamed, u)) {
+      return "invalid host";
+    }
+    prefixed = true;
+  }
+  std::string_view host = u.encoded_host_and_port();
+  if (prefixed) host.remove_prefix(1);
+  out.host.assign(host);
+  out.path = u.path();
+  out.query.assign(u.encoded_query());
+  return std::string();
+}
+
 // Works through the spans of one trace; lives for one prepareTrace call.
 class SpanRewriter {
  public:
@@ -130,18 +180,17 @@ class SpanRewriter {
     StringMap& annotations = *span.Annotations;
     annotations.erase("url");
 
-    auto parsed = boost::urls::parse_uri_reference(url);
-    if (!parsed) {
+    SplitUrl parts;
+    if (const std::string error = splitUrl(url, parts); !error.empty()) {
       // URLs may carry tokens in their query: logged only in development mode.
       if (conf.Debug && conf.DevMode) {
-        logf("HTTP parsing error for URL '%s': %s", url.c_str(), parsed.error().message().c_str());
+        logf("HTTP parsing error for URL '%s': %s", url.c_str(), error.c_str());
       }
       return false;  // kept without a title, outside the folding
     }
-    const boost::urls::url_view& u = *parsed;
-    const std::string host(u.encoded_host_and_port());
-    const std::string path = u.path();  // percent-decoded
-    const std::string query(u.encoded_query());
+    const std::string& host = parts.host;
+    const std::string& path = parts.path;
+    const std::string& query = parts.query;
 
     const auto method = annotations.find("method");
     std::string title =

@@ -288,6 +288,21 @@ TEST(PrepareTrace, HttpTitlePathAndQuery) {
        kAbsent},
       {"outer white space is trimmed", "http://example.com/", " GET ", std::nullopt, true,
        "GET  example.com", "", kAbsent},
+      // A name that begins with a dotted quad is a name, not an address and a path.
+      {"dotted quad then a name", "http://10.9.9.9.evil.com/x?y=1", "GET", std::nullopt, true,
+       "GET 10.9.9.9.evil.com", "/x", "y=1"},
+      {"dotted quad name ending in .local", "http://1.2.3.4.svc.local/x?y=1", "GET",
+       std::nullopt, true, "GET 1.2.3.4.svc.local", "/x", "y=1"},
+      {"dotted quad then letters", "http://10.0.0.1a/x", "GET", std::nullopt, true,
+       "GET 10.0.0.1a", "/x", ""},
+      {"dotted quad name outside, with user and port", "http://u:p@1.2.3.4.example.com:8080/p?q",
+       "GET", std::nullopt, true, "GET 1.2.3.4.example.com:8080", "", kAbsent},
+      {"dotted quad name in Services", "http://1.2.3.4.example.com/p?q", "GET",
+       std::map<std::string, ServiceType>{{"1.2.3.4.example.com", 3}}, false,
+       "GET 1.2.3.4.example.com", "/p", "q"},
+      {"address alone", "http://10.0.0.1", "GET", std::nullopt, true, "GET 10.0.0.1", "", ""},
+      {"address with port and query", "http://10.0.0.1:81?x", "GET", std::nullopt, true,
+       "GET 10.0.0.1:81", "", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -309,7 +324,8 @@ TEST(PrepareTrace, HttpTitlePathAndQuery) {
 }
 
 TEST(PrepareTrace, UnparsableUrlLosesUrlAndGetsNoTitle) {
-  for (const char* url : {"http://exa mple.com/", "http://[::1/", "%zz"}) {
+  for (const char* url : {"http://exa mple.com/", "http://[::1/", "%zz", "http://10.0.0.1:80.evil/x",
+                          "http://10.0.0.1.ex%zz.com/"}) {
     SCOPED_TRACE(url);
     Profile p;
     p.Spans = {rootSpan(), makeSpan("http", {{"url", url}, {"method", "GET"}}),
