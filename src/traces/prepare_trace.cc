@@ -35,6 +35,11 @@ bool hasTimes(const Span& span) {
   return span.Starts && !span.Starts->empty() && span.Stops && !span.Stops->empty();
 }
 
+// The span's start and stop lists have the same length (absent counts as empty).
+bool timesPairUp(const Span& span) {
+  return (span.Starts ? span.Starts->size() : 0) == (span.Stops ? span.Stops->size() : 0);
+}
+
 const std::string* annotation(const Span& span, const char* key) {
   if (!span.Annotations) return nullptr;
   const auto it = span.Annotations->find(key);
@@ -218,12 +223,15 @@ class SpanRewriter {
   // summary, or remembers `span` as the one later repeats fold into.
   bool fold(Span& span, const std::string& summary, bool foldable) {
     const auto prev = previous_.find(span.Name);
-    // A span at position 0 never takes folds. Nor does one without start and stop
-    // times: appending to it would pair a repeat's stop with no start.
+    // A span at position 0 never takes folds. Nor does one whose start and stop
+    // lists differ in length: appending to it would pair a repeat's stop with
+    // another occurrence's start. One without any times takes them (both empty).
     const bool counts = foldable && prev != previous_.end() && prev->second.Summary == summary &&
-                        prev->second.Index > 0 && hasTimes(spans_[prev->second.Index]);
+                        prev->second.Index > 0 && timesPairUp(spans_[prev->second.Index]);
     if (counts && hasTimes(span)) {
       Span& target = spans_[prev->second.Index];
+      if (!target.Starts) target.Starts.emplace();
+      if (!target.Stops) target.Stops.emplace();
       target.Starts->push_back(span.Starts->front());
       target.Stops->push_back(span.Stops->front());
       if (!target.Annotations) target.Annotations.emplace();

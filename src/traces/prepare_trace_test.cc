@@ -90,6 +90,16 @@ std::vector<FoldCase> foldCases() {
         {"SELECT users", 1, kAbsent},
         {"SELECT users", 1, kAbsent, 0},
         {"SELECT users", 2, "1"}}},
+      {"remembered span with absent time lists takes the repeat's times",
+       {rootSpan(),
+        [&] {
+          Span s = sqlSpan(b);
+          s.Starts.reset();
+          s.Stops.reset();
+          return s;
+        }(),
+        sqlSpan(b)},
+       {{kAbsent, 1, kAbsent}, {"SELECT orders", 1, "1"}}},
       {"http repeats with the same title and path fold",
        {rootSpan(), makeSpan("http", {{"url", "http://10.0.0.5/api?x=1"}, {"method", "GET"}}),
         makeSpan("http", {{"url", "http://10.0.0.5/api?x=2"}, {"method", "GET"}})},
@@ -131,6 +141,20 @@ TEST(PrepareTrace, FoldAppendsFirstTimesOfTheRepeatInOrder) {
   ASSERT_EQ(p.Spans->size(), 2u);
   EXPECT_EQ(*(*p.Spans)[1].Starts, (std::vector<int64_t>{10, 30, 50}));
   EXPECT_EQ(*(*p.Spans)[1].Stops, (std::vector<int64_t>{20, 40, 60}));
+}
+
+TEST(PrepareTrace, FoldIntoRememberedSpanWithoutTimes) {
+  Profile p;
+  Span first = sqlSpan("SELECT * FROM orders");
+  first.Starts->clear();  // "b": [], "e": []
+  first.Stops->clear();
+  p.Spans = {rootSpan(), first, sqlSpan("SELECT * FROM orders", 18000, 18100)};
+  prepareTrace(p, ApplicationConfig{});
+  ASSERT_EQ(p.Spans->size(), 2u);
+  const Span& folded = (*p.Spans)[1];
+  EXPECT_EQ(*folded.Starts, (std::vector<int64_t>{18000}));
+  EXPECT_EQ(*folded.Stops, (std::vector<int64_t>{18100}));
+  EXPECT_EQ(annotationOr(folded, "n+1", kAbsent), "1");
 }
 
 TEST(PrepareTrace, FoldMovesStackToTargetWithoutOne) {
