@@ -1,6 +1,7 @@
 #include "sql/parser.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "sql/keywords.h"
@@ -117,6 +118,58 @@ std::string upperAscii(std::string_view s) {
   return out;
 }
 
+// Appends to the anonymised text. Literals that lie next to each other in the
+// input (most of a statement is copied as it stands) are gathered and appended
+// as one piece; anything else flushes what was gathered first.
+class TextWriter {
+ public:
+  TextWriter(std::string& out, std::string_view input)
+      : out_(out),
+        inBegin_(reinterpret_cast<uintptr_t>(input.data())),
+        inEnd_(inBegin_ + input.size()) {}
+
+  void write(std::string_view s) {
+    const uintptr_t p = reinterpret_cast<uintptr_t>(s.data());
+    if (p == pendEnd_ && p != 0 && p + s.size() <= inEnd_) {
+      pendEnd_ += s.size();  // continues the gathered run
+      return;
+    }
+    start(s);
+  }
+  void put(char c) {
+    flush();
+    out_.push_back(c);
+  }
+  void flush() {
+    if (pendEnd_ != pendBegin_) {
+      out_.append(reinterpret_cast<const char*>(pendBegin_), pendEnd_ - pendBegin_);
+    }
+    pendBegin_ = pendEnd_ = 0;
+  }
+  // The text written so far, complete.
+  std::string& flushed() {
+    flush();
+    return out_;
+  }
+
+ private:
+  [[gnu::noinline]] void start(std::string_view s) {
+    if (s.empty()) return;
+    flush();
+    const uintptr_t p = reinterpret_cast<uintptr_t>(s.data());
+    if (p >= inBegin_ && p + s.size() <= inEnd_) {
+      pendBegin_ = p;
+      pendEnd_ = p + s.size();
+    } else {
+      out_.append(s);
+    }
+  }
+
+  std::string& out_;
+  const uintptr_t inBegin_, inEnd_;
+  uintptr_t pendBegin_ = 0, pendEnd_ = 0;
+};
+
 // Output reservation: the anonymised text is rarely longer than the input plus a
 // few cut markers; very long inputs grow the buffer as needed instead.
 constexpr size_t kReserveSlack = 16;
@@ -124,7 +177,7 @@ constexpr size_t kMaxReserve = 64 * 1024;
 
 }  // namespace
 
-Parser::Parser(std::string_view sql) : s_(sql) {
+Parser::Parser(std::string_view sql) : s_(sql), input_(sql) {
   stmt_.Anonymized.reserve(std::min(sql.size() + kReserveSlack, kMaxReserve));
 }
 
@@ -177,16 +230,22 @@ ParseResult Parser::fail(std::string message) {
 
 ParseResult Parser::Parse() {
   std::string& out = stmt_.Anonymized;
+  TextWriter w(out, input_);
   int skipCounter = 0;
   Token skipToken = Token::WHERE;
   // Every return of a statement goes through here. A statement cut short before any
   // keyword gave it a kind (a leading VALUES, or FROM with StopOnTable) is "OTHER",
   // so callers never see an empty kind.
-  auto done = [this] {
+  auto done = [this, &w] {
+    w.flush();
     setType("OTHER");
     ParseResult r;
     r.statement = std::move(stmt_);
     return r;
+  };
+  auto failed = [this, &w](std::string message) {
+    w.flush();
+    return fail(std::move(message));
   };
 
   for (;;) {
@@ -194,7 +253,7 @@ ParseResult Parser::Parse() {
     switch (t.tok) {
       case Token::EOF_:
         if (stmt_.Type.empty()) {
-          keywordSource_ = std::move(out);
+          keywordSource_ = std::move(w.flushed());
           out.clear();
           extractKeywordsInto(keywordSource_, out);
           stmt_.Type = "OTHER";
@@ -203,7 +262,7 @@ ParseResult Parser::Parse() {
 
       case Token::NUMBER:
       case Token::STRING:
-        out.push_back('?');
+        w.put('?');
         break;
 
       case Token::MULTILINE_COMMENT:
@@ -211,11 +270,11 @@ ParseResult Parser::Parse() {
         break;
 
       case Token::COMMA:
-        out += t.lit;
+        w.write(t.lit);
         if (!AvoidSkips && skipCounter > 0) {
           --skipCounter;
           if (skipCounter == 1) {
-            out += kListCut;
+            w.write(kListCut);
             skipUntil(skipToken);
           }
         }
@@ -223,53 +282,53 @@ ParseResult Parser::Parse() {
 
       case Token::SELECT:
         setType("SELECT");
-        out += t.lit;
+        w.write(t.lit);
         skipCounter = kSelectSkipCount;
         skipToken = Token::FROM;
         break;
 
       case Token::FROM:
       case Token::JOIN: {
-        out += t.lit;
-        out.push_back(' ');
+        w.write(t.lit);
+        w.put(' ');
         ScannedToken name = scanIgnoreWhitespace();
         if (name.tok == Token::IDENT || name.tok == Token::STRING) {
           std::string_view table = name.lit;
           if (name.tok == Token::STRING) table = trimChar(table, '"');
-          out += table;
+          w.write(table);
           stmt_.Tables.emplace_back(table);
           if (StopOnTable) return done();
         } else if (name.tok == Token::LPAREN) {
           if (AvoidSkips) {
-            out += name.lit;
+            w.write(name.lit);
           } else {
-            out += kParenCut;
+            w.write(kParenCut);
             skipParenthesis();
           }
         } else {
-          return fail("Expected IDENT, found " + quoteLiteral(name.lit));
+          return failed("Expected IDENT, found " + quoteLiteral(name.lit));
         }
         break;
       }
 
       case Token::UPDATE: {
         setType("UPDATE");
-        out += t.lit;
-        out.push_back(' ');
+        w.write(t.lit);
+        w.put(' ');
         ScannedToken first = scanIgnoreWhitespace();
         if (first.tok != Token::IDENT) {
-          return fail("Expected IDENT, found " + quoteLiteral(first.lit));
+          return failed("Expected IDENT, found " + quoteLiteral(first.lit));
         }
         // Later candidates may be any token, whose literal may live in the scanner's
         // buffer, so the candidate is copied.
         std::string candidate(first.lit);
         for (;;) {
           ScannedToken next = scanIgnoreWhitespace();
-          if (next.tok == Token::EOF_) return fail("Expected IDENT, found EOT");
+          if (next.tok == Token::EOF_) return failed("Expected IDENT, found EOT");
           if (next.tok == Token::SET || next.tok == Token::COMMA || next.tok == Token::AS) {
             unscan();
-            out += candidate;
-            if (next.tok != Token::COMMA) out.push_back(' ');
+            w.write(candidate);
+            if (next.tok != Token::COMMA) w.put(' ');
             stmt_.Tables.push_back(std::move(candidate));
             if (StopOnTable) return done();
             break;
@@ -281,20 +340,20 @@ ParseResult Parser::Parse() {
 
       case Token::DELETE:
         setType("DELETE");
-        out += t.lit;
-        out.push_back(' ');
+        w.write(t.lit);
+        w.put(' ');
         skipUntil(Token::FROM);
         break;
 
       case Token::INSERT: {
         setType("INSERT");
-        out += t.lit;
-        out.push_back(' ');
+        w.write(t.lit);
+        w.put(' ');
         skipUntil(Token::INTO);
-        out += scanIgnoreWhitespace().lit;
-        out.push_back(' ');
+        w.write(scanIgnoreWhitespace().lit);
+        w.put(' ');
         std::string_view table = scanIgnoreWhitespace().lit;
-        out += table;
+        w.write(table);
         stmt_.Tables.emplace_back(table);
         if (StopOnTable) return done();
         skipCounter = kListSkipCount;
@@ -303,51 +362,51 @@ ParseResult Parser::Parse() {
       }
 
       case Token::SET:
-        out += t.lit;
+        w.write(t.lit);
         skipCounter = kListSkipCount;
         break;
 
       case Token::VALUES:
-        out += t.lit;
-        out += kRestCut;
+        w.write(t.lit);
+        w.write(kRestCut);
         return done();
 
       case Token::BEGIN:
       case Token::ROLLBACK:
       case Token::COMMIT:
         setType(upperAscii(t.lit));
-        out += t.lit;
+        w.write(t.lit);
         return done();
 
       case Token::IN: {
-        out += t.lit;
+        w.write(t.lit);
         ScannedToken next = scanIgnoreWhitespace();
         if (next.tok != Token::LPAREN) {
           unscan();
           break;
         }
-        out += " (";
+        w.write(" (");
         if (scanIgnoreWhitespace().tok == Token::SELECT) {
           unscan();
         } else {
-          out += "[..]";
+          w.write("[..]");
           skipUntil(Token::RPAREN);
         }
         break;
       }
 
       case Token::UNION:
-        out += "UNION";
+        w.write("UNION");
         if (AvoidSkips) break;
-        out += kRestCut;
+        w.write(kRestCut);
         if (stmt_.Type.empty()) {
-          out.assign("Other");
+          w.flushed().assign("Other");
           stmt_.Type = "OTHER";
         }
         return done();
 
       default:  // WS, IDENT, ILLEGAL, ASTERISK, SLASH, MINUS, LPAREN, RPAREN, ...
-        out += t.lit;
+        w.write(t.lit);
         break;
     }
   }

@@ -74,6 +74,8 @@ class Parser {
   ParseResult fail(std::string message);
 
   Scanner s_;
+  // The text given to the constructor.
+  std::string_view input_;
   // One token of push-back: the token most recently delivered by scan(), and 1 while
   // it waits to be delivered again.
   ScannedToken buf_{Token::EOF_, {}};

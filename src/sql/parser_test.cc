@@ -112,6 +112,16 @@ TEST(Parser, WorkedExamples) {
 TEST(Parser, EdgeCases) {
   expectCases({
       {"", kNone, "OTHER", {}, ""},
+      // Text copied as it stands around pieces that are not: a replaced bad byte,
+      // a non-ASCII string, vanishing comments, a backquoted name.
+      {"SELECT a\xFF" "b FROM t", kNone, "SELECT", {"t"}, "SELECT a\xEF\xBF\xBD" "b FROM t"},
+      {"SELECT a FROM t WHERE n = 'caf\xC3\xA9' AND m = 'x\xFF'",
+       kNone,
+       "SELECT",
+       {"t"},
+       "SELECT a FROM t WHERE n = ? AND m = ?"},
+      {"SELECT a/* c\xFF */b--x\n FROM `t`", kNone, "SELECT", {"t"}, "SELECT ab FROM t"},
+      {"SELECT \xC3\xA9t\xC3\xA9 FROM t", kNone, "SELECT", {"t"}, "SELECT \xC3\xA9t\xC3\xA9 FROM t"},
       {"   ", kNone, "OTHER", {}, ""},
       {"UNION SELECT a FROM t", kNone, "OTHER", {}, "Other"},
       {"SELECT a FROM t union select b FROM u",

@@ -1,14 +1,17 @@
 #include "sql/scanner.h"
 
 #include <array>
+#include <cstdint>
 
 namespace ombrexa::sql {
 namespace {
 
-bool isWhitespace(char32_t ch) { return ch == ' ' || ch == '\t' || ch == '\n'; }
-bool isLetter(char32_t ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
-bool isDigit(char32_t ch) { return ch >= '0' && ch <= '9'; }
-bool isIdentChar(char32_t ch) {
+constexpr bool isWhitespace(char32_t ch) { return ch == ' ' || ch == '\t' || ch == '\n'; }
+constexpr bool isLetter(char32_t ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+}
+constexpr bool isDigit(char32_t ch) { return ch >= '0' && ch <= '9'; }
+constexpr bool isIdentChar(char32_t ch) {
   return isLetter(ch) || isDigit(ch) || ch == '_' || ch == '.' || ch == '`' || ch == '\\';
 }
 
@@ -44,46 +47,99 @@ size_t validSequenceLength(std::string_view s, char32_t& ch) {
   return len;
 }
 
-struct Keyword {
-  std::string_view word;
-  Token tok;
+// Byte classes for the ASCII fast paths of Scan: every byte below 0x80 that
+// starts or continues a token the scanner can cut without decoding UTF-8.
+enum ByteClass : uint8_t {
+  kOther = 0,    // handled by the character-by-character path
+  kSpace = 1,    // blank, tab, line feed
+  kLetter = 2,   // A-Z, a-z, backquote: an identifier starts
+  kDigit = 3,    // 0-9
+  kSingle = 4,   // one-character token: ( ) * , ? and every other ASCII byte
+  kQuote = 5,    // ' or "
 };
-constexpr std::array<Keyword, 16> kKeywords = {{
-    {"SELECT", Token::SELECT},
-    {"FROM", Token::FROM},
-    {"UPDATE", Token::UPDATE},
-    {"DELETE", Token::DELETE},
-    {"INSERT", Token::INSERT},
-    {"INTO", Token::INTO},
-    {"SET", Token::SET},
-    {"AS", Token::AS},
-    {"VALUES", Token::VALUES},
-    {"BEGIN", Token::BEGIN},
-    {"ROLLBACK", Token::ROLLBACK},
-    {"COMMIT", Token::COMMIT},
-    {"IN", Token::IN},
-    {"UNION", Token::UNION},
-    {"JOIN", Token::JOIN},
-    {"WHERE", Token::WHERE},
-}};
 
-// Equal after ASCII upper-casing of `s` (`upper` is already upper case).
-bool equalsUpper(std::string_view s, std::string_view upper) {
-  if (s.size() != upper.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper[i]) return false;
+constexpr std::array<uint8_t, 256> makeByteClasses() {
+  std::array<uint8_t, 256> c{};
+  for (int b = 1; b < 0x80; ++b) c[b] = kSingle;
+  c[' '] = c['\t'] = c['\n'] = kSpace;
+  for (int b = 'a'; b <= 'z'; ++b) c[b] = kLetter;
+  for (int b = 'A'; b <= 'Z'; ++b) c[b] = kLetter;
+  c['`'] = kLetter;
+  for (int b = '0'; b <= '9'; ++b) c[b] = kDigit;
+  c['\''] = c['"'] = kQuote;
+  // Comments, "-" and "/" read further than one byte; NUL is the end.
+  c['/'] = c['-'] = kOther;
+  return c;
+}
+constexpr std::array<uint8_t, 256> kByteClass = makeByteClasses();
+
+constexpr std::array<bool, 256> makeIdentBytes() {
+  std::array<bool, 256> c{};
+  for (int b = 0; b < 0x80; ++b) c[b] = isIdentChar(static_cast<char32_t>(b));
+  return c;
+}
+constexpr std::array<bool, 256> kIdentByte = makeIdentBytes();
+
+// Up to eight bytes packed little-endian into one word, for keyword comparison.
+consteval uint64_t packWord(std::string_view w) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < w.size(); ++i) {
+    v |= static_cast<uint64_t>(static_cast<uint8_t>(w[i])) << (8 * i);
   }
-  return true;
+  return v;
 }
 
+// The statement keyword `word` spells (ASCII letters in any case), or IDENT.
+// Compares one packed word per candidate of the same length: no allocation, no
+// loop over the whole keyword list.
 Token keywordKind(std::string_view word) {
-  if (word.size() < 2 || word.size() > 8) return Token::IDENT;
-  for (const Keyword& k : kKeywords) {
-    if (equalsUpper(word, k.word)) return k.tok;
+  const size_t n = word.size();
+  if (n < 2 || n > 8) return Token::IDENT;
+  // Clearing bit 5 upper-cases a letter and turns every other identifier byte
+  // (digit, "_", ".", backquote, backslash) into a byte that is no letter, so
+  // only a word of letters can equal a keyword.
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    v |= static_cast<uint64_t>(static_cast<uint8_t>(word[i]) & 0xDF) << (8 * i);
+  }
+  switch (n) {
+    case 2:
+      if (v == packWord("AS")) return Token::AS;
+      if (v == packWord("IN")) return Token::IN;
+      break;
+    case 3:
+      if (v == packWord("SET")) return Token::SET;
+      break;
+    case 4:
+      if (v == packWord("FROM")) return Token::FROM;
+      if (v == packWord("INTO")) return Token::INTO;
+      if (v == packWord("JOIN")) return Token::JOIN;
+      break;
+    case 5:
+      if (v == packWord("WHERE")) return Token::WHERE;
+      if (v == packWord("BEGIN")) return Token::BEGIN;
+      if (v == packWord("UNION")) return Token::UNION;
+      break;
+    case 6:
+      if (v == packWord("SELECT")) return Token::SELECT;
+      if (v == packWord("UPDATE")) return Token::UPDATE;
+      if (v == packWord("DELETE")) return Token::DELETE;
+      if (v == packWord("INSERT")) return Token::INSERT;
+      if (v == packWord("VALUES")) return Token::VALUES;
+      if (v == packWord("COMMIT")) return Token::COMMIT;
+      break;
+    case 8:
+      if (v == packWord("ROLLBACK")) return Token::ROLLBACK;
+      break;
+    default:
+      break;
   }
   return Token::IDENT;
+}
+
+// text[from, to) without the bounds check of substr (callers stay inside).
+std::string_view slice(std::string_view text, size_t from, size_t to) {
+  return std::string_view(text.data() + from, to - from);
 }
 
 // Collects a literal as a slice of the input while it equals the input bytes; after a
@@ -185,72 +241,80 @@ QuotedString ScanString(Utf8Reader& r) {
 }
 
 ScannedToken Scanner::Scan() {
+  // ASCII fast paths: most SQL is ASCII, and identifiers, numbers, white space,
+  // quoted strings and punctuation are cut straight from the bytes. Every token
+  // they produce is the one the character-by-character path would give.
+  const std::string_view text = r_.text();
+  const size_t start = r_.pos();
+  if (start < text.size()) {
+    switch (kByteClass[static_cast<uint8_t>(text[start])]) {
+      case kSpace:
+        return scanWhitespace();
+      case kLetter:
+        return scanIdent();
+      case kDigit:
+        return scanNumber();
+      case kQuote:
+        return scanString();
+      case kSingle: {
+        r_.advanceTo(start + 1);
+        const std::string_view one = slice(text, start, start + 1);
+        switch (text[start]) {
+          case '(':
+            return {Token::LPAREN, one};
+          case ')':
+            return {Token::RPAREN, one};
+          case '*':
+            return {Token::ASTERISK, one};
+          case ',':
+            return {Token::COMMA, one};
+          case '?':
+            return {Token::QUESTIONMARK, one};
+          default:
+            return {Token::ILLEGAL, one};
+        }
+      }
+      default:
+        break;
+    }
+  }
+  return scanOther();
+}
+
+ScannedToken Scanner::scanOther() {
+  // Comments, "-", "/", NUL, the end, and non-ASCII characters (never white
+  // space, letters, digits or quotes).
   char32_t ch = r_.read();
-  if (isWhitespace(ch)) {
-    r_.unread();
-    return scanWhitespace();
-  }
-  if (isLetter(ch) || ch == '`') {
-    r_.unread();
-    return scanIdent();
-  }
-  if (isDigit(ch)) return scanNumber();
   if (ch == '/') return scanMultiLineComment();
   if (ch == '-') return scanOneLineComment();
   if (ch == kEofChar) return {Token::EOF_, {}};
-  if (ch == '\'' || ch == '"') {
-    r_.unread();
-    return scanString();
-  }
   std::string_view one = r_.text().substr(r_.lastStart(), r_.pos() - r_.lastStart());
-  switch (ch) {
-    case '(':
-      return {Token::LPAREN, one};
-    case ')':
-      return {Token::RPAREN, one};
-    case '*':
-      return {Token::ASTERISK, one};
-    case ',':
-      return {Token::COMMA, one};
-    case '?':
-      return {Token::QUESTIONMARK, one};
-    default:
-      break;
-  }
   return {Token::ILLEGAL, r_.lastInvalid() ? kReplacementUtf8 : one};
 }
 
+// The run scanners below start at the reader's position, whose byte is known
+// to begin the run, and work on the bytes directly: every byte a run may hold
+// is ASCII, so a multi-byte character or a bad byte simply ends it.
+
 ScannedToken Scanner::scanWhitespace() {
-  size_t start = r_.pos();
-  r_.read();
-  size_t end = r_.pos();
-  for (;;) {
-    char32_t ch = r_.read();
-    if (ch == kEofChar) break;  // a NUL ends the run and is consumed
-    if (!isWhitespace(ch)) {
-      r_.unread();
-      break;
-    }
-    end = r_.pos();
-  }
-  return {Token::WS, r_.text().substr(start, end - start)};
+  const std::string_view text = r_.text();
+  const size_t start = r_.pos();
+  size_t end = start + 1;
+  while (end < text.size() && isWhitespace(static_cast<uint8_t>(text[end]))) ++end;
+  // A NUL ends the run and is consumed.
+  r_.advanceTo(end < text.size() && text[end] == '\0' ? end + 1 : end);
+  return {Token::WS, slice(text, start, end)};
 }
 
 ScannedToken Scanner::scanIdent() {
-  size_t start = r_.pos();
-  char32_t first = r_.read();
-  size_t end = r_.pos();
-  for (;;) {
-    char32_t ch = r_.read();
-    if (ch == kEofChar) break;  // a NUL ends the identifier and is consumed
-    if (!isIdentChar(ch)) {
-      r_.unread();
-      break;
-    }
-    end = r_.pos();
-  }
-  std::string_view run = r_.text().substr(start, end - start);
-  if (first == '`') {
+  const std::string_view text = r_.text();
+  const size_t start = r_.pos();
+  size_t end = start + 1;
+  while (end < text.size() && kIdentByte[static_cast<uint8_t>(text[end])]) ++end;
+  // A NUL ends the identifier and is consumed.
+  r_.advanceTo(end < text.size() && text[end] == '\0' ? end + 1 : end);
+  std::string_view run = slice(text, start, end);
+  if (run.front() == '`') {
     if (run.back() != '`') return {Token::ILLEGAL, run};
     size_t b = run.find_first_not_of('`');
     run = b == std::string_view::npos ? std::string_view() : run.substr(b);
@@ -260,20 +324,36 @@ ScannedToken Scanner::scanIdent() {
 }
 
 ScannedToken Scanner::scanNumber() {
-  size_t start = r_.lastStart();
-  size_t end = r_.pos();
-  for (;;) {
-    char32_t ch = r_.read();
-    if (!isDigit(ch) && ch != '.') {
-      r_.unread();  // a NUL is pushed back: the next Scan gives EOF_
-      break;
-    }
-    end = r_.pos();
+  const std::string_view text = r_.text();
+  const size_t start = r_.pos();
+  size_t end = start + 1;
+  while (end < text.size() && (isDigit(static_cast<uint8_t>(text[end])) || text[end] == '.')) {
+    ++end;
   }
-  return {Token::NUMBER, r_.text().substr(start, end - start)};
+  r_.advanceTo(end);  // a NUL stays: the next Scan gives EOF_
+  return {Token::NUMBER, slice(text, start, end)};
 }
 
 ScannedToken Scanner::scanString() {
+  // The closing quote is the next byte equal to the opening one: it is ASCII, so
+  // no UTF-8 sequence (valid or not) can swallow it. Without other bytes than
+  // ASCII in between, the literal is the input itself.
+  const std::string_view text = r_.text();
+  const size_t start = r_.pos();
+  const size_t close = text.find(text[start], start + 1);
+  if (close != std::string_view::npos) {
+    bool ascii = true;
+    for (size_t i = start + 1; i < close; ++i) {
+      if (static_cast<uint8_t>(text[i]) >= 0x80) {
+        ascii = false;
+        break;
+      }
+    }
+    if (ascii) {
+      r_.advanceTo(close + 1);
+      return {Token::STRING, slice(text, start, close + 1)};
+    }
+  }
   Literal lit(r_.text(), r_.pos(), scratch_);
   bool closed = readQuoted(r_, lit);
   return {closed ? Token::STRING : Token::ILLEGAL, lit.view()};

@@ -40,6 +40,14 @@ class Utf8Reader {
   // of the input or the character has already been pushed back.
   void unread();
 
+  // Moves on to byte offset `pos` (not past the end) after the caller took the
+  // ASCII bytes before it directly from text(). Nothing can be pushed back then.
+  // (read() sets the other state afresh.)
+  void advanceTo(size_t pos) {
+    pos_ = pos;
+    canUnread_ = false;
+  }
+
   // True when the last read found the end of the input (not a NUL character).
   bool atEnd() const { return atEnd_; }
   // True when the last read returned U+FFFD for a bad byte.
@@ -93,6 +101,8 @@ class Scanner {
   ScannedToken Scan();
 
  private:
+  // Everything that needs the character-by-character reader.
+  ScannedToken scanOther();
   ScannedToken scanWhitespace();
   ScannedToken scanIdent();
   ScannedToken scanNumber();
