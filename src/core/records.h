@@ -125,6 +125,23 @@ struct ErrorData {
   std::string stringTrace;
 };
 
+// On whose behalf local files named by a record may be read (source
+// excerpts). No JSON form. The socket handler sets it for every error it
+// builds from client data: the Unix socket peer's user and groups, or
+// world-readable files only for a TCP client. The default, the daemon's own
+// rights, is for records the daemon makes itself.
+struct FileReader {
+  enum class Kind : uint8_t {
+    kDaemon,     // no restriction beyond the daemon's own rights
+    kWorldOnly,  // only what every local user may read
+    kUser,       // what uid, gid and groups may read
+  };
+  Kind kind = Kind::kDaemon;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;  // supplementary groups, sorted
+};
+
 // An error or exception raised by a request.
 struct Error {
   std::string ApiKey;     // "apiKey"
@@ -133,6 +150,8 @@ struct Error {
   std::string Service;    // "service"
   // No JSON form: the exception class name when ErrorData.Type is a text.
   std::string Type;
+  // No JSON form: whose rights source excerpts of this error are read with.
+  FileReader reader;
 };
 
 }  // namespace ombrexa

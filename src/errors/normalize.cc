@@ -81,7 +81,7 @@ int64_t parseLine(std::string_view digits) {
 
 // One frame from a line of stack-trace text, or false when the line is not one.
 bool parseFrame(std::string_view piece, bool getCode, bool removeArguments, size_t& budget,
-                ErrorTraceLine& f) {
+                const FileReader& reader, ErrorTraceLine& f) {
   piece = trimSpace(piece);
   if (piece.empty() || contains(piece, "{main}") || piece.front() != '#') return false;
   size_t blank = piece.find(' ');
@@ -98,16 +98,21 @@ bool parseFrame(std::string_view piece, bool getCode, bool removeArguments, size
   if (RE2::PartialMatch(location, frameLocationPattern(), &whole, &file, &line)) {
     f.File.assign(trimSpace(file));
     f.Line = parseLine(line);
-    if (getCode) f.Code = getErrorTraceCode(f.File, f.Line, kErrorCodeContextLines, budget);
+    if (getCode) {
+      f.Code = getErrorTraceCode(f.File, f.Line, kErrorCodeContextLines, budget, reader);
+    }
   }
   return true;
 }
 
-void parseTraceWithBudget(ErrorData& d, bool getCode, bool removeArguments, size_t& budget) {
+void parseTraceWithBudget(ErrorData& d, bool getCode, bool removeArguments, size_t& budget,
+                          const FileReader& reader) {
   std::vector<ErrorTraceLine> frames;
   for (std::string_view piece : split(d.stringTrace, "\n")) {
     ErrorTraceLine f;
-    if (parseFrame(piece, getCode, removeArguments, budget, f)) frames.push_back(std::move(f));
+    if (parseFrame(piece, getCode, removeArguments, budget, reader, f)) {
+      frames.push_back(std::move(f));
+    }
   }
   if (frames.empty()) {
     d.Trace.reset();
@@ -137,7 +142,7 @@ std::string fingerprintOf(const std::string& input) {
 
 void parseTrace(ErrorData& d, bool getCode, bool removeArguments) {
   size_t budget = kMaxErrorSourceScanBytes;
-  parseTraceWithBudget(d, getCode, removeArguments, budget);
+  parseTraceWithBudget(d, getCode, removeArguments, budget, FileReader{});
 }
 
 void computeFingerprint(ErrorData& d) {
@@ -171,7 +176,7 @@ void processError(Error& e, bool errorsCodeEnabled) {
   }
 
   if (!d.stringTrace.empty()) {
-    parseTraceWithBudget(d, errorsCodeEnabled, false, budget);
+    parseTraceWithBudget(d, errorsCodeEnabled, false, budget, e.reader);
   } else if (size_t p = d.Message.find(kStackTraceMarker); p != std::string::npos) {
     re2::StringPiece rest(d.Message);
     rest.remove_prefix(p + kStackTraceMarker.size());
@@ -185,7 +190,7 @@ void processError(Error& e, bool errorsCodeEnabled) {
     d.Message.resize(p == 0 ? 0 : p - 1);
     if (!frames.empty()) {
       d.stringTrace = std::move(frames);
-      parseTraceWithBudget(d, errorsCodeEnabled, true, budget);
+      parseTraceWithBudget(d, errorsCodeEnabled, true, budget, e.reader);
     }
   }
 
@@ -197,7 +202,7 @@ void processError(Error& e, bool errorsCodeEnabled) {
       own.File = d.File;
       own.Line = d.Line;
       // The error's own location always gets its excerpt.
-      own.Code = getErrorTraceCode(d.File, d.Line, kErrorCodeContextLines, budget);
+      own.Code = getErrorTraceCode(d.File, d.Line, kErrorCodeContextLines, budget, e.reader);
       d.Trace->insert(d.Trace->begin(), std::move(own));
     }
   }

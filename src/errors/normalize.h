@@ -13,7 +13,8 @@ namespace ombrexa {
 
 // Normalises and fingerprints `e.Error` in place. `errorsCodeEnabled` is the
 // application's ErrorsCodeEnabled: whether stack frames get source excerpts.
-// (The excerpt of the error's own location is read regardless.) All excerpts of
+// (The excerpt of the error's own location is read regardless.) Excerpts are
+// read only from files e.reader could read itself. All excerpts of
 // one error together scan at most kMaxErrorSourceScanBytes; frames past that
 // budget get no excerpt.
 void processError(Error& e, bool errorsCodeEnabled);

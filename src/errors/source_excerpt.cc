@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <string_view>
+
+#include "core/self_metrics.h"
 
 namespace ombrexa {
 namespace {
@@ -126,7 +129,57 @@ std::string getErrorTraceCode(const std::string& file, int64_t line, int count) 
   return getErrorTraceCode(file, line, count, budget);
 }
 
-std::string getErrorTraceCode(const std::string& file, int64_t line, int count, size_t& budget) {
+bool mayAccess(const struct stat& st, const FileReader& reader, mode_t want) {
+  // `want` is the owner's bit; the group's and other's are 3 and 6 bits lower.
+  switch (reader.kind) {
+    case FileReader::Kind::kDaemon:
+      return true;
+    case FileReader::Kind::kWorldOnly:
+      return (st.st_mode & (want >> 6)) != 0;
+    case FileReader::Kind::kUser:
+      break;
+  }
+  if (reader.uid == 0) return true;
+  if (st.st_uid == reader.uid) return (st.st_mode & want) != 0;
+  if (st.st_gid == reader.gid ||
+      std::binary_search(reader.groups.begin(), reader.groups.end(), st.st_gid)) {
+    return (st.st_mode & (want >> 3)) != 0;
+  }
+  return (st.st_mode & (want >> 6)) != 0;
+}
+
+namespace {
+
+// Whether `reader` may read the file open on `fd` (whose stat is `st`): read
+// rights on the file, and search rights on every directory of its resolved
+// path, so that a world-readable file inside a private directory stays
+// private. The path comes from the open descriptor, so symbolic links in the
+// name the client gave are judged by what they lead to.
+bool readerMayOpen(int fd, const struct stat& st, const FileReader& reader) {
+  if (reader.kind == FileReader::Kind::kDaemon) return true;
+  if (!mayAccess(st, reader, S_IRUSR)) return false;
+  if (reader.kind == FileReader::Kind::kUser && reader.uid == 0) return true;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink(link, path.data(), path.size());
+  if (n <= 0 || static_cast<size_t>(n) >= path.size() || path[0] != '/') return false;
+  path.resize(static_cast<size_t>(n));
+  // Every directory from the root down to the file's own.
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    struct stat ds;
+    if (::stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) return false;
+    if (!mayAccess(ds, reader, S_IXUSR)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string getErrorTraceCode(const std::string& file, int64_t line, int count, size_t& budget,
+                              const FileReader& client) {
   if (file.empty() || line == 0) return "";
   // A name with a NUL byte names no file.
   if (file.find('\0') != std::string::npos) return "";
@@ -141,6 +194,11 @@ std::string getErrorTraceCode(const std::string& file, int64_t line, int count, 
   if (fd < 0) return "";
   FdCloser closer(fd);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  // Only what the client could have read itself.
+  if (!readerMayOpen(fd, st, client)) {
+    selfMetrics.excerptsDenied.fetch_add(1, std::memory_order_relaxed);
+    return "";
+  }
 
   const int64_t first = saturatingAdd(line, -static_cast<int64_t>(count));
   const int64_t last = saturatingAdd(line, count);

@@ -1,12 +1,18 @@
 // Source excerpts for error stack frames: a few lines of a local PHP file around
 // a line, with quoted strings masked. The file name comes from client data, so
-// only regular files are read, opening never blocks, and the bytes scanned are
-// bounded. Safe from any thread (no shared state besides a compiled pattern).
+// only regular files are read, opening never blocks, the bytes scanned are
+// bounded, and a file is read only when the client could read it itself (its
+// FileReader): the file's owner, group and mode, and search rights on every
+// directory above it, are checked on the opened file. Safe from any thread
+// (no shared state besides a compiled pattern; counts excerptsDenied).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
+
+#include "core/records.h"
 
 namespace ombrexa {
 
@@ -36,7 +42,16 @@ inline constexpr size_t kMaxErrorSourceScanBytes = 16 * 1024 * 1024;
 
 // As above, scanning at most `budget` bytes (besides the per-file limit) and
 // taking the bytes read off it; once it is spent, further reading stops as if
-// the file ended there.
-std::string getErrorTraceCode(const std::string& file, int64_t line, int count, size_t& budget);
+// the file ended there. The file is read only when `reader` may read it (see
+// mayRead); otherwise the excerpt is empty and excerptsDenied counts it.
+std::string getErrorTraceCode(const std::string& file, int64_t line, int count, size_t& budget,
+                              const FileReader& reader = FileReader{});
+
+// Whether `reader` has the permission bits `want` (the read bits S_IRUSR...
+// or the search bits S_IXUSR..., given as the owner's bit) on a file with the
+// owner, group and mode of `st`, as the kernel decides it for an
+// unprivileged user: owner class, else group class (primary or supplementary
+// group), else other. uid 0 may do anything; kWorldOnly needs the other bit.
+bool mayAccess(const struct stat& st, const FileReader& reader, mode_t want);
 
 }  // namespace ombrexa

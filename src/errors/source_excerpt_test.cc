@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "core/self_metrics.h"
 #include "core/testing/temp_dir.h"
 
 namespace ombrexa {
@@ -141,6 +143,89 @@ TEST(GetErrorTraceCode, OnlyRegularFilesAreRead) {
   std::string real = dir.write("real.php", "l1\n");
   EXPECT_EQ(getErrorTraceCode(real + std::string(1, '\0') + "x", 1, 5), "");
   EXPECT_EQ(getErrorTraceCode(real, 1, 5), "\nl1");
+}
+
+
+FileReader userReader(uint32_t uid, uint32_t gid, std::vector<uint32_t> groups = {}) {
+  FileReader r;
+  r.kind = FileReader::Kind::kUser;
+  r.uid = uid;
+  r.gid = gid;
+  r.groups = std::move(groups);
+  return r;
+}
+
+TEST(MayAccess, OwnerGroupOtherClasses) {
+  FileReader world;
+  world.kind = FileReader::Kind::kWorldOnly;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    FileReader reader;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"daemon's own rights", 0, 0, 0600, FileReader{}, true},
+      {"world: other-readable", 0, 0, 0644, world, true},
+      {"world: private", 0, 0, 0640, world, false},
+      {"root reads anything", 1000, 1000, 0000, userReader(0, 0), true},
+      {"owner with owner bit", 33, 33, 0600, userReader(33, 33), true},
+      // The owner class decides even when group or other would allow it.
+      {"owner without owner bit", 33, 33, 0044, userReader(33, 33), false},
+      {"primary group", 0, 33, 0640, userReader(33, 33), true},
+      {"supplementary group", 0, 50, 0640, userReader(33, 33, {4, 50}), true},
+      {"group without group bit", 0, 33, 0604, userReader(33, 33), false},
+      {"other", 0, 0, 0604, userReader(33, 33), true},
+      {"private root file for a PHP user", 0, 0, 0600, userReader(33, 33, {33}), false},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_uid = c.owner;
+    st.st_gid = c.group;
+    st.st_mode = S_IFREG | c.mode;
+    EXPECT_EQ(mayAccess(st, c.reader, S_IRUSR), c.read) << c.name;
+  }
+  struct stat dir {};
+  dir.st_mode = S_IFDIR | 0711;
+  EXPECT_TRUE(mayAccess(dir, world, S_IXUSR));
+  EXPECT_FALSE(mayAccess(dir, world, S_IRUSR));
+}
+
+TEST(GetErrorTraceCode, ReadsOnlyWhatTheClientCouldRead) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.dir().c_str(), 0755), 0);
+  const std::string open = dir.write("open.php", "l1\nl2\n");
+  const std::string secret = dir.write("secret.php", "password\n");
+  ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const uint32_t me = ::geteuid();
+  const uint32_t stranger = me + 4242;
+  FileReader world;
+  world.kind = FileReader::Kind::kWorldOnly;
+
+  uint64_t deniedBefore = selfMetrics.excerptsDenied.load();
+  size_t budget = kMaxErrorSourceScanBytes;
+  EXPECT_EQ(getErrorTraceCode(open, 1, 5, budget, world), "\nl1\nl2");
+  EXPECT_EQ(getErrorTraceCode(open, 1, 5, budget, userReader(stranger, stranger)), "\nl1\nl2");
+  EXPECT_EQ(getErrorTraceCode(secret, 1, 5, budget, userReader(me, ::getegid())), "\npassword");
+  EXPECT_EQ(getErrorTraceCode(secret, 1, 5, budget, world), "");
+  EXPECT_EQ(getErrorTraceCode(secret, 1, 5, budget, userReader(stranger, stranger)), "");
+  EXPECT_EQ(selfMetrics.excerptsDenied.load(), deniedBefore + 2);
+
+  // A symbolic link is judged by the file it leads to.
+  const std::string link = dir.path("link.php");
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  EXPECT_EQ(getErrorTraceCode(link, 1, 5, budget, userReader(stranger, stranger)), "");
+
+  // A world-readable file in a directory others cannot search stays private.
+  ASSERT_EQ(::mkdir(dir.path("private").c_str(), 0700), 0);
+  const std::string inside = dir.write("private/inside.php", "l1\n");
+  ASSERT_EQ(::chmod(inside.c_str(), 0644), 0);
+  EXPECT_EQ(getErrorTraceCode(inside, 1, 5, budget, userReader(stranger, stranger)), "");
+  EXPECT_EQ(getErrorTraceCode(inside, 1, 5, budget, world), "");
+  EXPECT_EQ(getErrorTraceCode(inside, 1, 5, budget, userReader(me, ::getegid())), "\nl1");
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ bool hasPrefix(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-void handleError(const boost::json::value& payload, SocketQueues queues) {
+void handleError(const boost::json::value& payload, SocketQueues queues,
+                 const ConnectionPeer& peer) {
   Error error;
   Status st = requirePayload(payload);
   if (st.ok()) st = decodeErrorPayload(payload, error);
@@ -44,12 +45,14 @@ void handleError(const boost::json::value& payload, SocketQueues queues) {
     return;
   }
   error.Operation = cleanOperationName(error.Operation);
+  error.reader = fileReaderFor(peer);
   std::string operation = conf.Debug ? error.Operation : std::string();
   queues.errors.push(std::move(error));
   debugLogMsg("Received error for operation '%s'", operation.c_str());
 }
 
-void handleTrace(const boost::json::value& payload, SocketQueues queues) {
+void handleTrace(const boost::json::value& payload, SocketQueues queues,
+                 const ConnectionPeer& peer) {
   Trace trace;
   Status st = requirePayload(payload);
   if (st.ok()) st = decodeTracePayload(payload, trace);
@@ -66,7 +69,10 @@ void handleTrace(const boost::json::value& payload, SocketQueues queues) {
     return;
   }
   ConvertedTrace converted = convertTrace(std::move(trace));
-  if (converted.error) queues.errors.push(std::move(*converted.error));
+  if (converted.error) {
+    converted.error->reader = fileReaderFor(peer);
+    queues.errors.push(std::move(*converted.error));
+  }
   if (converted.profile) {
     debugLogProfile("received", *converted.profile);
     queues.profiles.push(std::move(*converted.profile));
@@ -168,13 +174,13 @@ ConvertedTrace convertTrace(Trace&& trace) {
   return out;
 }
 
-void handleSocketMessage(SocketMessage&& msg, SocketQueues queues) {
+void handleSocketMessage(SocketMessage&& msg, SocketQueues queues, const ConnectionPeer& peer) {
   if (msg.Type.empty()) {
     logLine(kIncompatibleClientWarning);
   } else if (msg.Type == "error") {
-    handleError(msg.Payload, queues);
+    handleError(msg.Payload, queues, peer);
   } else if (msg.Type == "trace") {
-    handleTrace(msg.Payload, queues);
+    handleTrace(msg.Payload, queues, peer);
   } else if (msg.Type == "profile") {
     handleProfile(msg.Payload, queues);
   } else {
@@ -183,7 +189,7 @@ void handleSocketMessage(SocketMessage&& msg, SocketQueues queues) {
 }
 
 void handleSocketStream(const JsonStreamDecoder& decoder, const Status& readStatus,
-                        SocketQueues queues) {
+                        SocketQueues queues, const ConnectionPeer& peer) {
   Status st = readStatus;
   if (st.ok() && !decoder.done()) {
     st = decoder.failed() ? decoder.status() : Status::Error("unexpected EOF");
@@ -198,14 +204,15 @@ void handleSocketStream(const JsonStreamDecoder& decoder, const Status& readStat
     debugLogMsg("JSON decode error: %s", st.message().c_str());
     return;
   }
-  handleSocketMessage(std::move(msg), queues);
+  handleSocketMessage(std::move(msg), queues, peer);
 }
 
-void handleSocketBytes(std::string_view stream, SocketQueues queues, size_t maxBytes) {
+void handleSocketBytes(std::string_view stream, SocketQueues queues, size_t maxBytes,
+                       const ConnectionPeer& peer) {
   JsonStreamDecoder decoder(maxBytes);
   decoder.write(stream);
   if (!decoder.done() && !decoder.failed()) decoder.finish();
-  handleSocketStream(decoder, Status::Ok(), queues);
+  handleSocketStream(decoder, Status::Ok(), queues, peer);
 }
 
 }  // namespace ombrexa

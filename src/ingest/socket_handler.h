@@ -14,6 +14,7 @@
 #include "core/json_bind.h"
 #include "core/records.h"
 #include "core/status.h"
+#include "ingest/peer_user.h"
 
 namespace ombrexa {
 
@@ -46,8 +47,10 @@ ConvertedTrace convertTrace(Trace&& trace);
 
 // Dispatches one decoded envelope by its type and queues what it yields.
 // Payload decode failures count JsonErrors and JsonSocketErrors. An empty type
-// writes the compatibility warning in every mode.
-void handleSocketMessage(SocketMessage&& msg, SocketQueues queues);
+// writes the compatibility warning in every mode. Every error queued carries
+// the FileReader of `peer` (world-readable files only for a TCP client).
+void handleSocketMessage(SocketMessage&& msg, SocketQueues queues,
+                         const ConnectionPeer& peer = ConnectionPeer{});
 
 // Handles what one connection delivered. `readStatus` is not ok when reading
 // failed (a connection error, the idle time-out, too many bytes): that counts
@@ -56,11 +59,12 @@ void handleSocketMessage(SocketMessage&& msg, SocketQueues queues);
 // counts a decode error, a complete value is bound as a SocketMessage and
 // handled. The literal null is dropped without counting.
 void handleSocketStream(const JsonStreamDecoder& decoder, const Status& readStatus,
-                        SocketQueues queues);
+                        SocketQueues queues, const ConnectionPeer& peer = ConnectionPeer{});
 
 // A whole connection's bytes at once: decodes the first JSON value (bytes
 // after it are ignored) and handles it as above. For tests and fuzzing.
 void handleSocketBytes(std::string_view stream, SocketQueues queues,
-                       size_t maxBytes = kMaxSocketMessageBytes);
+                       size_t maxBytes = kMaxSocketMessageBytes,
+                       const ConnectionPeer& peer = ConnectionPeer{});
 
 }  // namespace ombrexa
