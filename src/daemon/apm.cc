@@ -174,7 +174,10 @@ bool APM::Run() {
   if (listener->disablesServerMetrics()) setServerMetricsEnabled(false);
   ingest_ = std::make_unique<Ingest>(
       IngestQueues{queues_->measurements, queues_->profiles, queues_->errors});
-  setListenerCloser([ingest = ingest_.get()] { ingest->closeStreamListener(); });
+  // The stop first takes in what clients already handed over (bounded).
+  setListenerCloser([ingest = ingest_.get()] {
+    ingest->drainForStop(std::chrono::steady_clock::now() + kStopDrainWindow);
+  });
 
   submissions_ = std::make_unique<SubmissionPool>(&queues_->configs);
   MonitorHooks hooks{

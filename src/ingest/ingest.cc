@@ -18,6 +18,7 @@ Status Ingest::tryStartUdpListener(const std::string& udpAddr) {
   udp_ = std::move(*udp);
   udpThread_ = std::thread(
       [this] { runGuarded("udpListener", [this] { udp_->run(queues_.measurements); }); });
+  udpForDrain_.store(udp_.get());
   return Status::Ok();
 }
 
@@ -39,6 +40,15 @@ void Ingest::startSocketListener(std::unique_ptr<StreamListener> listener) {
 
 void Ingest::closeStreamListener() {
   if (SocketServer* s = socketServerForClose_.load()) s->closeListener();
+}
+
+void Ingest::drainForStop(std::chrono::steady_clock::time_point deadline) {
+  // The UDP reader drains on its own thread while the connections are taken.
+  UdpListener* udp = udpForDrain_.load();
+  std::thread udpDrain;
+  if (udp != nullptr) udpDrain = std::thread([udp, deadline] { udp->drain(deadline); });
+  if (SocketServer* s = socketServerForClose_.load()) s->drainForStop(deadline);
+  if (udpDrain.joinable()) udpDrain.join();
 }
 
 void Ingest::stop() {

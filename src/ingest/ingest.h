@@ -11,10 +11,13 @@
 //   Ingest ingest({measurements, profiles, errors});
 //   ingest.startUdpListener(conf.UDPAddr);                    // fatal on failure
 //   ingest.startSocketListener(std::move(listener));
-//   apm.setListenerCloser([&] { ingest.closeStreamListener(); });
+//   apm.setListenerCloser([&] {
+//     ingest.drainForStop(std::chrono::steady_clock::now() + kStopDrainWindow);
+//   });
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +30,15 @@
 #include "ingest/udp_listener.h"
 
 namespace ombrexa {
+
+// How long the stop may spend taking in what clients already handed over
+// (connections in the listen backlog or half read, datagrams in the receive
+// queue) before the last report is built. A PHP request writes its trace in
+// milliseconds and the backlog is read at thousands of connections per
+// second, so 5 s takes everything a real host has in flight; the window stays
+// well inside the stop's overall bound, and the last report then gets its own
+// send window.
+inline constexpr std::chrono::seconds kStopDrainWindow{5};
 
 struct IngestQueues {
   BoundedQueue<Measurement>& measurements;
@@ -60,6 +72,18 @@ class Ingest {
   // The socket server once started (tests).
   const SocketServer* socketServerForTest() const { return socketServer_.get(); }
 
+  // The lossless stop of the intake: stops accepting new work but first takes
+  // what clients already handed over. Every connection waiting in the listen
+  // backlog is accepted, every accepted connection is read to the end of its
+  // message and handled, and the datagrams still in the UDP socket's receive
+  // queue are read, all of it pushed onto the queues before this returns (or
+  // at `deadline`, whatever is still unread is left). The stream listener is
+  // closed on return (a Unix socket's file removed); the UDP socket stays
+  // bound. The queues' consumer must keep taking meanwhile, or a full queue
+  // holds the drain up to the deadline. Any thread, bounded by `deadline`
+  // also when called from a listener or worker thread (crash guards).
+  void drainForStop(std::chrono::steady_clock::time_point deadline);
+
   // Stops and joins everything (tests, orderly teardown); a listener or
   // worker waiting on a full queue delays it. The daemon itself ends the
   // process without it.
@@ -71,8 +95,10 @@ class Ingest {
   std::unique_ptr<UdpListener> udp_;
   std::thread udpThread_;
   std::unique_ptr<SocketServer> socketServer_;
-  // The same server for closeStreamListener() on other threads.
+  // The same server and UDP listener for closeStreamListener() and
+  // drainForStop() on other threads.
   std::atomic<SocketServer*> socketServerForClose_{nullptr};
+  std::atomic<UdpListener*> udpForDrain_{nullptr};
 };
 
 }  // namespace ombrexa

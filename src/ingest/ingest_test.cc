@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -256,7 +257,9 @@ TEST_F(SocketServerTest, ManyConnectionsShareTheWorkers) {
     errors_.popSome(got, 100);
     return got.size() >= kConnections;
   });
-  EXPECT_EQ(got.size(), static_cast<size_t>(kConnections));
+  ASSERT_EQ(got.size(), static_cast<size_t>(kConnections));
+  // A TCP client may only have world-readable files excerpted.
+  EXPECT_EQ(got[0].reader.kind, FileReader::Kind::kWorldOnly);
 }
 
 TEST_F(SocketServerTest, UnixSocketServesUntilClosed) {
@@ -275,6 +278,10 @@ TEST_F(SocketServerTest, UnixSocketServesUntilClosed) {
   std::vector<Error> got = waitForItems(errors_, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Operation, "/u");
+  // The peer's credentials travel with the error, for source excerpts.
+  EXPECT_EQ(got[0].reader.kind, FileReader::Kind::kUser);
+  EXPECT_EQ(got[0].reader.uid, ::geteuid());
+  EXPECT_EQ(got[0].reader.gid, ::getegid());
 
   // Closing from another thread removes the file; new clients are refused.
   std::thread([&] { ingest.closeStreamListener(); }).join();
@@ -432,6 +439,106 @@ TEST(ReadBudget, PausesPastTheLimitExceptForTheOldestHolder) {
   EXPECT_EQ(resumed1, 1);
   // With nothing held anything is granted, even past the limit.
   EXPECT_TRUE(budget.reserve(3, 500, [] {}));
+}
+
+
+TEST_F(SocketServerTest, DrainForStopTakesTheBacklogAndUnfinishedMessages) {
+  TempDir dir;
+  std::string path = dir.path("s.sock");
+  Result<std::unique_ptr<StreamListener>> l = StreamListener::open(path);
+  ASSERT_TRUE(l.ok()) << l.message();
+  asio::io_context io;
+  // Clients that connected and wrote before anything was accepted wait in
+  // the listen backlog.
+  constexpr int kBacklog = 20;
+  for (int i = 0; i < kBacklog; ++i) {
+    asio::local::stream_protocol::socket c(io);
+    c.connect(asio::local::stream_protocol::endpoint(path));
+    asio::write(c, asio::buffer(R"({"type":"error","payload":{"op":"/b)" + std::to_string(i) +
+                                R"("}})"));
+  }
+  Ingest ingest(queues());
+  ingest.startSocketListener(std::move(*l));
+  // One more client is half-way through its message when the stop begins.
+  asio::local::stream_protocol::socket slow(io);
+  slow.connect(asio::local::stream_protocol::endpoint(path));
+  asio::write(slow, asio::buffer(std::string(R"({"type":"error","payload":)")));
+
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(300ms);
+    asio::write(slow, asio::buffer(std::string(R"({"op":"/slow"}})")));
+  });
+  ingest.drainForStop(std::chrono::steady_clock::now() + 10s);
+  finisher.join();
+  // Everything is on the queue by the time the drain returns.
+  std::vector<Error> got;
+  errors_.popSome(got, 100);
+  EXPECT_EQ(got.size(), static_cast<size_t>(kBacklog + 1));
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const Error& e) { return e.Operation == "/slow"; }));
+  // The listener is closed and its file gone.
+  struct stat st;
+  EXPECT_NE(::stat(path.c_str(), &st), 0);
+  asio::local::stream_protocol::socket late(io);
+  boost::system::error_code ec;
+  late.connect(asio::local::stream_protocol::endpoint(path), ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(SocketServerTest, DrainForStopIsBoundedByTheDeadline) {
+  Ingest ingest(queues());
+  asio::ip::tcp::endpoint ep;
+  ASSERT_NO_FATAL_FAILURE(startTcpListener(ingest, ep));
+  asio::io_context io;
+  // A client that never finishes its message cannot hold the stop.
+  asio::ip::tcp::socket stuck(io);
+  stuck.connect(ep);
+  asio::write(stuck, asio::buffer(std::string(R"({"type":"error",)")));
+  auto started = std::chrono::steady_clock::now();
+  ingest.drainForStop(started + 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  asio::ip::tcp::socket late(io);
+  boost::system::error_code ec;
+  late.connect(ep, ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST(IngestDrain, UdpDatagramsWaitingInTheKernelAreTaken) {
+  // A queue of one place keeps the reader waiting while datagrams pile up in
+  // the socket's receive queue.
+  BoundedQueue<Measurement> measurements(1);
+  BoundedQueue<Profile> profiles(1);
+  BoundedQueue<Error> errors(1);
+  Ingest ingest(IngestQueues{measurements, profiles, errors});
+  ASSERT_TRUE(ingest.tryStartUdpListener("127.0.0.1:0").ok());
+  constexpr int kDatagrams = 300;
+  for (int i = 0; i < kDatagrams; ++i) {
+    sendDatagram(ingest.udpPort(), R"({"apiKey":"k","op":"/d","wt":1})");
+  }
+  std::atomic<bool> draining{true};
+  std::mutex takeMutex;  // a pop and its count happen together
+  int taken = 0;
+  std::thread consumer([&] {
+    Measurement m;
+    while (draining.load() || !measurements.empty()) {
+      std::unique_lock<std::mutex> lock(takeMutex);
+      if (measurements.tryPop(m)) {
+        ++taken;
+      } else {
+        lock.unlock();
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  ingest.drainForStop(std::chrono::steady_clock::now() + 10s);
+  // Everything read is on the queue or taken off it already.
+  int atReturn;
+  {
+    std::lock_guard<std::mutex> lock(takeMutex);
+    atReturn = taken + static_cast<int>(measurements.size());
+  }
+  draining.store(false);
+  consumer.join();
+  EXPECT_EQ(atReturn, kDatagrams);
 }
 
 }  // namespace

@@ -43,9 +43,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-  Connection(StreamListener::Socket socket, Strand strand, SocketQueues queues,
-             const SocketServerOptions& options, std::shared_ptr<SocketServer::Shared> shared)
+  Connection(StreamListener::Socket socket, ConnectionPeer peer, Strand strand,
+             SocketQueues queues, const SocketServerOptions& options,
+             std::shared_ptr<SocketServer::Shared> shared)
       : socket_(std::move(socket)),
+        peer_(peer),
         strand_(std::move(strand)),
         timer_(strand_),
         queues_(queues),
@@ -58,7 +60,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection() {
     // Torn down without finishing (server stop): the budget gets its bytes
     // back without waking anyone, as nothing runs any more.
-    if (!finished_) shared_->budget.forget(id_);
+    if (!finished_) {
+      shared_->budget.forget(id_);
+      shared_->connectionDone();
+    }
   }
 
   void start() {
@@ -168,13 +173,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (readStatus.ok() && decoder_.done()) {
       selfMetrics.socketMessages.fetch_add(1, std::memory_order_relaxed);
     }
-    handleSocketStream(decoder_, readStatus, queues_);
+    handleSocketStream(decoder_, readStatus, queues_, peer_);
     shared_->budget.release(id_);
+    shared_->connectionDone();
   }
 
   size_t maxMessageBytes() const { return maxBytes_; }
 
   StreamListener::Socket socket_;
+  const ConnectionPeer peer_;  // taken at accept: who sent the message
   Strand strand_;
   boost::asio::steady_timer timer_;
   SocketQueues queues_;
@@ -200,11 +207,25 @@ SocketServer::SocketServer(std::unique_ptr<StreamListener> listener, SocketQueue
 SocketServer::~SocketServer() { stop(); }
 
 void SocketServer::start() {
+  started_.store(true);
   work_.emplace(io_.get_executor());
   for (size_t i = 0; i < options_.workerThreads; ++i) {
     workers_.emplace_back([this] { io_.run(); });
   }
-  acceptThread_ = std::thread([this] { runGuarded("socketListener", [this] { acceptLoop(); }); });
+  acceptThread_ = std::thread([this] {
+    // Whichever way the loop ends, a drain waiting for it learns so.
+    struct Ended {
+      Shared& shared;
+      ~Ended() {
+        {
+          std::lock_guard<std::mutex> lock(shared.mutex);
+          shared.acceptEnded = true;
+        }
+        shared.changed.notify_all();
+      }
+    } ended{*shared_};
+    runGuarded("socketListener", [this] { acceptLoop(); });
+  });
 }
 
 void SocketServer::acceptLoop() {
@@ -223,12 +244,35 @@ void SocketServer::acceptLoop() {
     debugInfo.HasSeenSocketTraffic.store(1, std::memory_order_relaxed);
     selfMetrics.socketConnections.fetch_add(1, std::memory_order_relaxed);
     debugLogMsg("Accepting Socket connection");
-    std::make_shared<Connection>(std::move(peer), std::move(strand), queues_, options_, shared_)
+    // A Unix socket peer's credentials are taken with the connection; a TCP
+    // client stays anonymous.
+    ConnectionPeer who;
+    if (listener_->isUnix()) who = unixPeerOf(peer.native_handle());
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      ++shared_->active;
+    }
+    std::make_shared<Connection>(std::move(peer), who, std::move(strand), queues_, options_,
+                                 shared_)
         ->start();
   }
 }
 
 void SocketServer::closeListener() { listener_->close(); }
+
+void SocketServer::drainForStop(std::chrono::steady_clock::time_point deadline) {
+  listener_->beginDrain();
+  {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    // Without an accept thread (never started) there is no backlog to take.
+    bool hasAcceptThread = started_.load();
+    shared_->changed.wait_until(lock, deadline, [&] {
+      return !hasAcceptThread || shared_->acceptEnded;
+    });
+    shared_->changed.wait_until(lock, deadline, [&] { return shared_->active == 0; });
+  }
+  listener_->close();
+}
 
 void SocketServer::stop() {
   listener_->close();

@@ -18,6 +18,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -70,6 +72,15 @@ class SocketServer {
   // accepted finish on the workers. Any thread, idempotent.
   void closeListener();
 
+  // The lossless stop of the intake: takes every connection waiting in the
+  // listen backlog, then waits until every accepted connection has read its
+  // message to the end and handled it (pushed onto the queues), or until
+  // `deadline`; the listener is closed (a Unix socket's file removed) on
+  // return. Connections still reading at the deadline are left to the
+  // workers. Any thread (the entry thread at stop, a crash guard); bounded
+  // by the deadline even when called from a worker or the accept thread.
+  void drainForStop(std::chrono::steady_clock::time_point deadline);
+
   // Closes the listener, drops the connections still reading, and joins
   // every thread. A worker waiting on a full queue delays it.
   void stop();
@@ -83,6 +94,19 @@ class SocketServer {
     explicit Shared(size_t budgetBytes) : budget(budgetBytes) {}
     ReadBudget budget;
     std::atomic<uint64_t> nextId{0};
+    // Connections accepted and not yet handled, and whether the accept loop
+    // has ended; guarded by mutex, signalled on changed.
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t active = 0;
+    bool acceptEnded = false;
+    void connectionDone() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        --active;
+      }
+      changed.notify_all();
+    }
   };
 
  private:
@@ -95,6 +119,7 @@ class SocketServer {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread acceptThread_;
+  std::atomic<bool> started_{false};
   std::vector<std::thread> workers_;
 };
 

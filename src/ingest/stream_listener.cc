@@ -152,10 +152,16 @@ bool StreamListener::accept(Socket& peer, boost::system::error_code& ec) {
       closeSocketLocked();
       return false;
     }
+    const bool draining = draining_.load();
     acceptor_.accept(peer, ec);
     if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
       if (ec && closed_.load()) continue;  // the close woke us: report it as closed
       return true;
+    }
+    if (draining) {
+      // The backlog is empty: the drain is complete.
+      close();
+      continue;
     }
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     ::poll(fds, 2, -1);  // EINTR or a wake-up: the loop looks again
@@ -171,7 +177,19 @@ void StreamListener::close() {
     // under a poll that still waits on it.
     ::shutdown(listenFd_, SHUT_RDWR);
   }
-  if (unix_) ::unlink(address_.c_str());
+  if (unix_ && !unlinked_) ::unlink(address_.c_str());
+  unlinked_ = true;
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+}
+
+void StreamListener::beginDrain() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_.load() || draining_.exchange(true)) return;
+  if (unix_ && !unlinked_) ::unlink(address_.c_str());
+  unlinked_ = true;
   if (wakeFd_ >= 0) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);

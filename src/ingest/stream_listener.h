@@ -53,6 +53,14 @@ class StreamListener {
   // Stops listening: no new connection is accepted, a waiting accept()
   // returns false, a Unix socket's file is removed. Idempotent; any thread.
   void close();
+
+  // The lossless way to stop: a Unix socket's file is removed at once (no
+  // new client can connect), and accept() then takes every connection still
+  // waiting in the backlog without waiting for more, and closes the listener
+  // when none is left (returning false). A TCP listener cannot turn new
+  // clients away before it closes: those that connect while the backlog is
+  // emptied are taken too. Idempotent; any thread.
+  void beginDrain();
   bool closed() const { return closed_.load(); }
 
  private:
@@ -69,6 +77,8 @@ class StreamListener {
   int listenFd_ = -1;  // the acceptor's descriptor while open; guarded by mutex_ for close()
   int wakeFd_ = -1;    // eventfd written by close() to wake accept()
   std::atomic<bool> closed_{false};
+  std::atomic<bool> draining_{false};
+  bool unlinked_ = false;  // guarded by mutex_
   std::mutex mutex_;  // serialises close() with the accept thread's use of the fd
 };
 

@@ -16,6 +16,7 @@
 #include "core/diagnostics.h"
 #include "core/log.h"
 #include "core/os_error.h"
+#include "core/self_metrics.h"
 #include "ingest/listen_address.h"
 #include "ingest/measurement_handler.h"
 
@@ -76,6 +77,22 @@ uint16_t UdpListener::port() const {
 
 void UdpListener::run(BoundedQueue<Measurement>& measurementIn) {
   const int fd = socket_.native_handle();
+  {
+    std::lock_guard<std::mutex> lock(drainMutex_);
+    running_ = true;
+  }
+  // However run() ends, a drain waiting for it stops waiting.
+  struct Ended {
+    UdpListener& l;
+    ~Ended() {
+      {
+        std::lock_guard<std::mutex> lock(l.drainMutex_);
+        l.running_ = false;
+      }
+      l.drained_.notify_all();
+    }
+  } ended{*this};
+
   // One buffer per datagram slot, allocated once: a datagram is decoded from
   // its own slot before the next read reuses it.
   std::vector<std::array<char, kUdpReadBufferBytes>> buffers(kUdpBatchDatagrams);
@@ -83,8 +100,12 @@ void UdpListener::run(BoundedQueue<Measurement>& measurementIn) {
   std::array<mmsghdr, kUdpBatchDatagrams> msgs;
   std::vector<Measurement> batch;
   batch.reserve(kUdpBatchDatagrams);
+  const int coalesceMs = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kUdpBatchCoalesceWait).count());
 
   while (!stopped_.load(std::memory_order_relaxed)) {
+    // Drains asked before this read are answered once a read finds nothing.
+    const uint64_t drainWanted = drainRequested_.load();
     for (size_t i = 0; i < kUdpBatchDatagrams; ++i) {
       iovs[i] = iovec{buffers[i].data(), kUdpReadBufferBytes};
       std::memset(&msgs[i], 0, sizeof msgs[i]);
@@ -100,11 +121,15 @@ void UdpListener::run(BoundedQueue<Measurement>& measurementIn) {
         // A failed read is not logged; the next read follows after a short
         // pause (on the wake-up only) so that a lasting error cannot spin.
         ::poll(&fds[1], 1, kReadErrorPauseMs);
+        clearWakeup();
         continue;
       }
+      if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) answerDrains(drainWanted);
       ::poll(fds, 2, -1);
+      if (fds[1].revents & POLLIN) clearWakeup();
       continue;
     }
+    selfMetrics.udpDatagrams.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     for (int i = 0; i < n; ++i) {
       std::string_view payload(buffers[i].data(), msgs[i].msg_len);
       if (conf.Debug) {
@@ -116,7 +141,47 @@ void UdpListener::run(BoundedQueue<Measurement>& measurementIn) {
       measurementHandler(payload, batch);
     }
     if (!batch.empty()) measurementIn.pushAll(batch);
+    if (static_cast<size_t>(n) < kUdpBatchDatagrams && coalesceMs > 0 &&
+        drainRequested_.load() == drainAnswered()) {
+      // A partial batch: let the next one fill. A stop or a drain cuts the
+      // wait short.
+      pollfd wake{wakeFd_, POLLIN, 0};
+      if (::poll(&wake, 1, coalesceMs) > 0) clearWakeup();
+    }
   }
+}
+
+void UdpListener::clearWakeup() {
+  uint64_t value;
+  [[maybe_unused]] ssize_t n = ::read(wakeFd_, &value, sizeof value);
+}
+
+uint64_t UdpListener::drainAnswered() {
+  std::lock_guard<std::mutex> lock(drainMutex_);
+  return drainAnswered_;
+}
+
+void UdpListener::answerDrains(uint64_t upTo) {
+  {
+    std::lock_guard<std::mutex> lock(drainMutex_);
+    if (upTo <= drainAnswered_) return;
+    drainAnswered_ = upTo;
+  }
+  drained_.notify_all();
+}
+
+bool UdpListener::drain(std::chrono::steady_clock::time_point deadline) {
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> lock(drainMutex_);
+    if (!running_) return false;
+    ticket = drainRequested_.fetch_add(1) + 1;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  std::unique_lock<std::mutex> lock(drainMutex_);
+  drained_.wait_until(lock, deadline, [&] { return drainAnswered_ >= ticket || !running_; });
+  return drainAnswered_ >= ticket;
 }
 
 void UdpListener::stop() {

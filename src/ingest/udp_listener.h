@@ -10,6 +10,9 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +31,13 @@ inline constexpr size_t kUdpReadBufferBytes = 1024;
 // Datagrams read by one recvmmsg call at most; the measurements of one batch
 // reach the queue (and wake the monitor loop) together.
 inline constexpr size_t kUdpBatchDatagrams = 64;
+// After a batch that did not fill, the reader waits this long before it reads
+// again, so that at everyday rates one wake-up (of this thread and of the
+// monitor loop) carries many datagrams instead of one. The kernel's receive
+// queue holds far more than arrives in this time even at peak rates, and a
+// full batch is followed by the next read at once, so nothing is lost and the
+// peak rate is unchanged; a measurement is only needed by the next report.
+inline constexpr std::chrono::microseconds kUdpBatchCoalesceWait{1000};
 // Receive buffer asked of the kernel (best effort; the kernel may cap it) so
 // that bursts while the listener waits on a full queue are not lost at once.
 inline constexpr int kUdpReceiveBufferBytes = 8 * 1024 * 1024;
@@ -52,17 +62,33 @@ class UdpListener {
   // one thread only.
   void run(BoundedQueue<Measurement>& measurementIn);
 
+  // The lossless stop: asks run() to read every datagram already waiting in
+  // the socket's receive queue and push it, and waits until it has done so
+  // or `deadline` passes (or run() is not running). Returns true when the
+  // queue was drained. Datagrams arriving later are still read as usual.
+  // Any thread but the listener's own (there it returns at the deadline).
+  bool drain(std::chrono::steady_clock::time_point deadline);
+
   // Makes run() return after its current batch. Any thread. (The daemon never
   // stops the UDP listener; tests and orderly teardown do.)
   void stop();
 
  private:
   UdpListener();
+  void clearWakeup();
+  uint64_t drainAnswered();
+  void answerDrains(uint64_t upTo);
 
   boost::asio::io_context io_;  // only owns the socket; never run
   boost::asio::ip::udp::socket socket_;
-  int wakeFd_ = -1;  // eventfd written by stop()
+  int wakeFd_ = -1;  // eventfd written by stop() and drain()
   std::atomic<bool> stopped_{false};
+  // Drain requests and how far run() has answered them; guarded by drainMutex_.
+  std::mutex drainMutex_;
+  std::condition_variable drained_;
+  std::atomic<uint64_t> drainRequested_{0};
+  uint64_t drainAnswered_ = 0;
+  bool running_ = false;
 };
 
 }  // namespace ombrexa
