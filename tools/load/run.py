@@ -66,10 +66,23 @@ def log(msg):
 
 def app_config():
     """Settings of one application as a backend answers them: realistic values;
-    "groups" so that CLI jobs (service "cli") are aggregated too."""
+    "groups" so that CLI jobs (service "cli") are aggregated too; the trace
+    operations /shop/N are tracked (the sampling strategy may hold their traces)."""
+    ops = {"%s%d" % (TRACE_OP_PREFIX, i): {"i": 60, "t": 500, "w": 1.0, "ign": False, "f": 2}
+           for i in range(20)}
     return {"errors": True, "errorsCode": False, "realtime": True, "tx_details": True,
             "num_keep_traces": 5, "traces_batch": 25, "no_span_sql_http": False,
-            "num_max_spans": 1500, "max_num_stacktraces": 5, "features": {"groups": True}}
+            "num_max_spans": 1500, "max_num_stacktraces": 5, "features": {"groups": True},
+            "ops": ops}
+
+
+def config_answer(app_config_mode):
+    """The answer to every report. "none": no application settings, so the daemon
+    never has its applications' configuration and keeps every trace outright
+    (prepared and submitted on its own, under the rate limit)."""
+    apps = {k: app_config() for k in API_KEYS} if app_config_mode == "tracked" else {}
+    return {"ok": True, "rev": 1, "rateLimit": 60, "key_hash_algorithm": "sha256",
+            "submit_interval": 60, "config": apps}
 
 
 class Totals:
@@ -90,8 +103,9 @@ class StubBackend:
     """Answers GET /api/config with the key-hash algorithm, every report with a
     configuration for the three load keys, and adds up what the reports hold."""
 
-    def __init__(self):
+    def __init__(self, app_config_mode="tracked"):
         self.totals = Totals()
+        self.answer_body = config_answer(app_config_mode)
         self.lock = threading.Condition()
         self.busy = 0
         stub = self
@@ -121,9 +135,7 @@ class StubBackend:
                     path = self.path.split("?", 1)[0]
                     stub.record(path, self.headers.get("Content-Type", ""), raw)
                     if path == REPORT:
-                        self.answer({"ok": True, "rev": 1, "rateLimit": 60,
-                                     "key_hash_algorithm": "sha256", "submit_interval": 60,
-                                     "config": {k: app_config() for k in API_KEYS}})
+                        self.answer(stub.answer_body)
                     else:
                         self.answer({})
                 finally:
@@ -253,6 +265,30 @@ def proc_status_kb(pid, key):
     return 0
 
 
+class Sampler:
+    """Samples the daemon's thread count every 0.1 s while the load runs: the
+    peak shows whether work piles up in threads instead of queues."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak_threads = 0
+        self.stop_event = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop_event.wait(0.1):
+            try:
+                self.peak_threads = max(self.peak_threads, proc_status_kb(self.pid, "Threads"))
+            except OSError:
+                return
+
+    def stop(self):
+        self.stop_event.set()
+        self.thread.join(5)
+        return self.peak_threads
+
+
 def parse_kv(line):
     return {k: v for k, v in re.findall(r"(\w+)=(\S+)", line)}
 
@@ -364,13 +400,14 @@ class Daemon:
 
 def daemon_trial(args, mode, load_args, expect_seconds):
     """One daemon start, warm-up, load, settle, SIGTERM. Returns a result dict."""
-    stub = StubBackend()
+    stub = StubBackend(args.app_config)
     d = None
     try:
         d = Daemon(args, stub)
         d.warm_up(stub)
         rss_idle = proc_status_kb(d.pid, "VmRSS")
         cpu0 = d.cpu()
+        sampler = Sampler(d.pid)
         if mode == "udp":
             sent = run_load(args, ["udp", "--port", str(d.udp_port)] + load_args,
                             expect_seconds + 60)
@@ -378,6 +415,7 @@ def daemon_trial(args, mode, load_args, expect_seconds):
             sent = run_load(args, ["trace", "--socket", d.sock] + load_args, expect_seconds + 60)
         settled = d.settle()
         cpu1 = d.cpu()
+        peak_threads = sampler.stop()
         hwm = proc_status_kb(d.pid, "VmHWM")
         rc = d.stop()
         stub.wait_idle(10)
@@ -388,7 +426,7 @@ def daemon_trial(args, mode, load_args, expect_seconds):
             "sent": n, "sent_wt": wt, "reported": got_n, "reported_wt": got_wt,
             "lost": n - got_n, "wt_diff": wt - got_wt,
             "rate": float(sent["rate"]), "target": float(sent["target_rate"]),
-            "cpu": cpu1 - cpu0, "hwm_mb": hwm / 1024.0, "rss_idle_mb": rss_idle / 1024.0,
+            "cpu": cpu1 - cpu0, "hwm_mb": hwm / 1024.0, "peak_threads": peak_threads, "rss_idle_mb": rss_idle / 1024.0,
             "reports": t.reports, "warmup": t.warmup, "batch_traces": t.batch_traces,
             "single_traces": t.single_traces, "json_errors": t.json_errors,
             "decode_errors": t.decode_errors, "settled": settled, "rc": rc,
@@ -454,8 +492,8 @@ def per_million(r):
 def udp_line(who, r):
     extra = ""
     if "hwm_mb" in r:
-        extra = " wt_sent=%d wt_reported=%d reports=%d peak_rss=%.1fMB%s%s" % (
-            r["sent_wt"], r["reported_wt"], r["reports"], r["hwm_mb"],
+        extra = " wt_sent=%d wt_reported=%d reports=%d peak_rss=%.1fMB peak_threads=%d%s%s" % (
+            r["sent_wt"], r["reported_wt"], r["reports"], r["hwm_mb"], r["peak_threads"],
             "" if r["settled"] else " NOT-SETTLED",
             (" DECODE-ERRORS=%r" % r["decode_errors"][:2]) if r["decode_errors"] else "")
     return ("  %-8s target=%.0f/s achieved=%.0f/s sent=%d reported=%d lost=%d (%.3f%%) "
@@ -567,9 +605,11 @@ def mode_traces(args):
         per_trace = d["cpu"] / d["sent"] * 1e6 if d["sent"] else float("nan")
         log("  daemon   target=%.0f/s achieved=%.0f/s sent=%d reported=%d lost=%d wt_sent=%d "
             "wt_reported=%d cpu=%.2fs cpu_per_trace=%.1fus peak_rss=%.1fMB idle_rss=%.1fMB "
-            "single=%d batched=%d connect_errors=%d write_errors=%d send_us_max=%.0f%s%s" % (
+            "peak_threads=%d single=%d batched=%d connect_errors=%d write_errors=%d "
+            "send_us_max=%.0f%s%s" % (
                 d["target"], d["rate"], d["sent"], d["reported"], d["lost"], d["sent_wt"],
                 d["reported_wt"], d["cpu"], per_trace, d["hwm_mb"], d["rss_idle_mb"],
+                d["peak_threads"],
                 d["single_traces"], d["batch_traces"], d["connect_errors"], d["write_errors"],
                 d["send_us_max"], "" if d["settled"] else " NOT-SETTLED",
                 (" DECODE-ERRORS=%r" % d["decode_errors"][:2]) if d["decode_errors"] else ""))
@@ -612,6 +652,10 @@ def main():
                     help="CPUs for the daemon and udp_recv, e.g. 0")
     ap.add_argument("--daemon-arg", action="append", default=[],
                     help="extra daemon option (repeatable), e.g. --daemon-arg=-disable-server-metrics")
+    ap.add_argument("--app-config", choices=["tracked", "none"], default="tracked",
+                    help="what the stub answers reports with: settings for the three keys "
+                         "with the trace operations tracked (default), or none, so that every "
+                         "trace is kept outright, prepared and submitted on its own")
     ap.add_argument("--keep", action="store_true", help="keep the daemon's temp dirs (logs)")
     args = ap.parse_args()
     args.daemon = os.path.abspath(args.daemon)
