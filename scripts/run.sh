@@ -88,20 +88,41 @@ while time.monotonic() < deadline:
 sys.exit(1)
 EOF
 
-"$daemon" -server "http://127.0.0.1:$port" -address "$sock" -pidfile "$pidfile" \
-  -env local "${args[@]}" &
-daemon_pid=$!
+start_daemon() {
+  "$daemon" -server "http://127.0.0.1:$port" -address "$sock" -pidfile "$pidfile" \
+    -env local "${args[@]}" &
+  daemon_pid=$!
+  # The socket appears once the daemon has its key-hash setting from the backend.
+  for _ in $(seq 1 100); do
+    [ -S "$sock" ] && return 0
+    kill -0 "$daemon_pid" 2>/dev/null || { echo "run.sh: the daemon stopped" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "run.sh: the daemon did not open $sock within 10 s" >&2
+  exit 1
+}
 
-# The socket appears once the daemon has its key-hash setting from the backend.
-for _ in $(seq 1 100); do
-  [ -S "$sock" ] && break
-  kill -0 "$daemon_pid" 2>/dev/null || { echo "run.sh: the daemon stopped" >&2; exit 1; }
-  sleep 0.1
-done
+send_sample() {
+  python3 tools/send-sample/send_sample.py --socket "$sock" --backend "http://127.0.0.1:$port" "$@"
+}
 
 if ((sample)); then
-  python3 tools/send-sample/send_sample.py --socket "$sock" \
-    --backend "http://127.0.0.1:$port" &
+  # The daemon reports right after its first request, then 10 to 59 s after
+  # start and every interval after that. So that the sample is on the dashboard
+  # at once, a first run of the daemon takes a burst and stops: its last report
+  # carries the burst. The daemon then starts again for good.
+  echo "run.sh: sending sample traffic through a first, short run of the daemon"
+  start_daemon
+  send_sample --rounds 2 --gap 0.5 || true
+  kill -TERM "$daemon_pid" 2>/dev/null || true
+  wait "$daemon_pid" || true
+  daemon_pid=""
+  echo "run.sh: sample sent; starting the daemon again"
+fi
+start_daemon
+if ((sample)); then
+  # A slower trickle for the running daemon, so that the charts move.
+  send_sample --rounds 8 --gap 5 >/dev/null &
   sample_pid=$!
 fi
 

@@ -45,6 +45,10 @@ def link(params, **changes):
     return "/?" + urllib.parse.urlencode(q) if q else "/"
 
 
+def plural(n, word):
+    return "%d %s" % (n, word if n == 1 else word + "s")
+
+
 def fmt_int(n):
     return "{:,}".format(int(n)).replace(",", "\u2009")
 
@@ -137,6 +141,7 @@ padding:5px 10px;cursor:pointer;align-items:center}
 .errbox .msg{font-weight:600;color:#c92a2a;word-break:break-word}
 .frames{margin:6px 0 0;padding:0;list-style:none;font-size:13px}
 .frames li{padding:3px 0;border-top:1px dashed var(--line)}
+.frames summary{cursor:pointer}
 .legend span{display:inline-block;margin-right:12px;font-size:12px;color:var(--muted)}
 .legend i{display:inline-block;width:10px;height:10px;border-radius:2px;margin-right:4px;
 vertical-align:-1px}
@@ -224,7 +229,7 @@ def app_labels(backend, keys):
     names = backend.settings.names()
     out = {}
     for k in keys:
-        out[k] = names.get(k) or "app " + wire.anonymize_api_key(k)
+        out[k] = names.get(k) or ("app …" + k[-6:] if len(k) > 6 else "app " + k)
     return out
 
 
@@ -277,7 +282,7 @@ def _nice_max(v):
 def svg_series(points, series, unit="", height=170, bars=None):
     """A time chart. points: [t]; series: [(label, color, [values])] drawn as
     lines; bars: optional (label, color, [values]) drawn as bars."""
-    width, left, right, top, bottom = 560, 46, 10, 10, 24
+    width, left, right, top, bottom = 560, 58, 10, 10, 24
     if not points:
         return "<div class=empty>no reports yet</div>"
     values = [v for _, _, vs in series for v in vs] + (bars[2] if bars else [])
@@ -286,8 +291,11 @@ def svg_series(points, series, unit="", height=170, bars=None):
     span = (t1 - t0) or 1
     pw, ph = width - left - right, height - top - bottom
 
+    inset = 16  # keeps the first and last bar inside the plot
+
     def x(t):
-        return left + (pw * (t - t0) / span if len(points) > 1 else pw / 2)
+        return left + inset + ((pw - 2 * inset) * (t - t0) / span if len(points) > 1
+                               else (pw - 2 * inset) / 2)
 
     def y(v):
         return top + ph - ph * v / ymax
@@ -406,9 +414,9 @@ def section_operations(backend, params, ops, labels, selected):
     for app in sorted(by_app, key=lambda a: labels.get(a, a)):
         services = by_app[app]
         total = sum(o["requests"] for s in services.values() for o in s)
-        out.append("<h3>%s <span class='muted small'>key %s · %s requests</span></h3>" %
-                   (esc(labels.get(app, app)), esc(wire.anonymize_api_key(app)),
-                    esc(fmt_int(total))))
+        out.append("<h3>%s <span class='muted small'>%s requests · %s</span></h3>" %
+                   (esc(labels.get(app, app)), esc(fmt_int(total)),
+                    esc(plural(len(services), "service"))))
         for service in sorted(services):
             rows = services[service]
             rows.sort(key=lambda o: (o[sort] if sort != "op" else o["op"]), reverse=reverse)
@@ -678,10 +686,16 @@ def section_errors(backend, labels):
             loc = ""
             if f.get("file"):
                 loc = "%s:%d" % (f.get("file"), wire._int(f.get("line")))
-            items.append("<li><code>%s</code> <span class='muted small'>%s</span>%s</li>" % (
-                esc(f.get("function", "")), esc(loc),
-                render_excerpt(f.get("code") if isinstance(f.get("code"), str) else "",
-                               wire._int(f.get("line")))))
+            excerpt = render_excerpt(f.get("code") if isinstance(f.get("code"), str) else "",
+                                     wire._int(f.get("line")))
+            head = "<code>%s</code> <span class='muted small'>%s</span>" % (
+                esc(f.get("function", "")), esc(loc))
+            if excerpt:
+                # The first frame's source is shown; the others open on a click.
+                items.append("<li><details%s><summary>%s</summary>%s</details></li>" % (
+                    " open" if not items else "", head, excerpt))
+            else:
+                items.append("<li>%s</li>" % head)
         ann = e.get("annotations") if isinstance(e.get("annotations"), dict) else {}
         out.append(
             "<div class=errbox><div class=msg>%s%s</div>"

@@ -182,21 +182,29 @@ class Sender:
 
     # ---- the burst ---------------------------------------------------------
 
-    def wait_first_report(self):
+    def reports_seen(self):
+        """Reports the backend has stored, or None without a backend."""
         if not self.args.backend:
+            return None
+        url = self.args.backend.rstrip("/") + "/api/local/state"
+        try:
+            with urllib.request.urlopen(url, timeout=2) as r:
+                return json.load(r).get("reports", 0)
+        except (OSError, ValueError):
+            return None
+
+    def wait_report_after(self, before):
+        """Waits until the backend holds more than `before` reports."""
+        if before is None:
             time.sleep(1.5)
             return
         deadline = time.monotonic() + FIRST_REPORT_WAIT_SECONDS
-        url = self.args.backend.rstrip("/") + "/api/local/state"
         while time.monotonic() < deadline:
-            try:
-                with urllib.request.urlopen(url, timeout=2) as r:
-                    if json.load(r).get("reports", 0) > 0:
-                        # The daemon applies the answer on its loop, a moment later.
-                        time.sleep(1.0)
-                        return
-            except (OSError, ValueError):
-                pass
+            now = self.reports_seen()
+            if now is not None and now > before:
+                # The daemon applies the answer on its loop, a moment later.
+                time.sleep(1.0)
+                return
             time.sleep(0.2)
 
     def measurements(self, n):
@@ -207,11 +215,12 @@ class Sender:
 
     def run(self):
         # The first request makes the daemon report at once and fetch settings.
+        before = self.reports_seen()
         self.measurement("/product/:id", 41, False)
         # Kept-outright traces go to the backend one by one, right away.
         self.trace("/checkout", keep=True)
         self.trace("/api/orders", keep=True)
-        self.wait_first_report()
+        self.wait_report_after(before)
         for r in range(self.args.rounds):
             self.measurements(self.args.per_round)
             if r == 0:
