@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,11 @@
 #include "daemon/apm.h"
 #include "daemon/command_line.h"
 #include "daemon/crash_guard.h"
+#include "daemon/notify.h"
 #include "daemon/pid_file.h"
 #include "daemon/profiling.h"
 #include "daemon/signals.h"
+#include "status/status_address.h"
 
 namespace {
 
@@ -80,17 +83,32 @@ int main(int argc, char** argv) {
       finish(0);
     }
 
+    // The opt-in status endpoint serves this host only.
+    std::optional<StatusAddress> statusAddress;
+    if (!cl.statusAddr.empty()) {
+      Result<StatusAddress> a = parseStatusAddress(cl.statusAddr);
+      if (!a.ok()) fatal("Invalid -status address: " + a.message());
+      statusAddress = *a;
+    }
+    // systemd (Type=notify) learns when the daemon is ready and when it stops;
+    // without NOTIFY_SOCKET these do nothing.
+    (void)systemdNotifier().notify("STATUS=Starting: waiting for the backend's key-hash answer");
+
     logf("Starting up daemon (version %s)", kDaemonVersion);
     logf("Sending to %s\n", cl.config.ProfilerAddr.c_str());
 
     APM& daemon = NewAPM(cl.config);
+    daemon.setStatusAddress(statusAddress);
     if (daemon.Run()) {
+      (void)systemdNotifier().notify("READY=1\nSTATUS=Collecting");
       int sig = waitForTerminationSignal();
       logf("Caught signal %s: shutting down.", signalName(sig));
+      (void)systemdNotifier().notify("STOPPING=1\nSTATUS=Stopping: sending the last report");
       daemon.Shutdown(true);
     } else {
       // Stopped while start-up waited for the backend: nothing runs and
       // nothing was collected; only the PID file goes.
+      (void)systemdNotifier().notify("STOPPING=1");
       daemon.Shutdown(false);
     }
 

@@ -20,12 +20,14 @@
 #include "daemon/bind_address.h"
 #include "daemon/environment.h"
 #include "daemon/monitor.h"
+#include "daemon/notify.h"
 #include "daemon/pid_file.h"
 #include "daemon/signals.h"
 #include "host/platform.h"
 #include "host/server_stats.h"
 #include "ingest/ingest.h"
 #include "ingest/stream_listener.h"
+#include "status/status_endpoint.h"
 
 namespace ombrexa {
 namespace {
@@ -169,6 +171,13 @@ bool APM::Run() {
     std::exit(1);
   }
   queues_ = std::make_unique<MonitorQueues>();
+  if (statusAddress_) {
+    // Before the listeners, so that a port in use ends the start-up cleanly.
+    if (Status s = openStatusEndpoint(); !s.ok()) {
+      logf("Could not open the status endpoint: %s", s.message().c_str());
+      std::exit(1);
+    }
+  }
 
   std::unique_ptr<StreamListener> listener = openBindAddressListener(conf.BindAddr);
   if (listener->disablesServerMetrics()) setServerMetricsEnabled(false);
@@ -214,7 +223,30 @@ bool APM::Run() {
   std::thread([monitor = monitor_.get()] {
     runGuarded("monitor", [monitor] { monitor->run(); });
   }).detach();
+  if (status_) status_->start();
   return true;
+}
+
+Status APM::openStatusEndpoint() {
+  MonitorQueues* q = queues_.get();
+  StatusSources sources;
+  sources.queues = {
+      {"measurements", [q] { return q->measurements.size(); }, q->measurements.capacity()},
+      {"profiles", [q] { return q->profiles.size(); }, q->profiles.capacity()},
+      {"errors", [q] { return q->errors.size(); }, q->errors.capacity()},
+      {"configs", [q] { return q->configs.size(); }, q->configs.capacity()},
+  };
+  sources.backendErrors = []() -> std::optional<uint32_t> {
+    if (Sender* s = sender()) return s->GetBackendErrors();
+    return std::nullopt;
+  };
+  // ingest_ is set on this thread before the endpoint's thread starts.
+  sources.udpPort = [this] { return ingest_ ? ingest_->udpPort() : uint16_t{0}; };
+  Result<std::unique_ptr<StatusEndpoint>> endpoint =
+      StatusEndpoint::open(*statusAddress_, std::move(sources));
+  if (!endpoint.ok()) return endpoint.status();
+  status_ = std::move(*endpoint);
+  return Status::Ok();
 }
 
 APM::~APM() = default;
@@ -231,6 +263,9 @@ void APM::Shutdown(bool submitData) {
   if (closeListener) closeListener();
   if (submitData && lastReport) lastReport();
   if (!conf.PIDFile.empty()) std::remove(conf.PIDFile.c_str());
+  // The endpoint served through the stop (a probe sees the loop end); only its
+  // socket file goes.
+  if (status_) status_->removeSocketFile();
 }
 
 void APM::setListenerCloser(std::function<void()> close) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/status.h"
+#include "status/status_address.h"
 
 namespace ombrexa {
 
@@ -24,6 +26,7 @@ class Ingest;
 class Monitor;
 struct MonitorQueues;
 class SubmissionPool;
+class StatusEndpoint;
 
 // Display name of the user agent; the sender appends " " + the daemon version.
 inline constexpr const char* kUserAgentName = "Ombrexa Profiler Daemon (C++)";
@@ -56,6 +59,12 @@ class APM {
   bool Run();
 
   bool stopRequested() const { return stopRequested_; }
+
+  // The operator's status endpoint (`status`, opt-in): Run opens it before the
+  // listeners and serves it until the process ends. Set before Run.
+  void setStatusAddress(std::optional<StatusAddress> address) {
+    statusAddress_ = std::move(address);
+  }
 
   // Closes the stream listener when one is open, submits a last report when
   // `submitData` is true (waiting for it), removes the PID file. Safe to call
@@ -103,6 +112,10 @@ class APM {
   std::unique_ptr<SubmissionPool> submissions_;
   std::unique_ptr<Monitor> monitor_;
   std::unique_ptr<Ingest> ingest_;
+  // Binds the status endpoint on statusAddress_ (Run, entry thread).
+  Status openStatusEndpoint();
+  std::optional<StatusAddress> statusAddress_;
+  std::unique_ptr<StatusEndpoint> status_;  // null without `status`
 
   std::mutex hooksMutex_;
   std::function<void()> closeListener_;  // guarded by hooksMutex_

@@ -42,6 +42,10 @@ constexpr Option kOptions[] = {
     {"cpuprofile", Kind::kString, "", "write cpu profile to file"},
     {"memprofile", Kind::kString, "", "write memory profile to file"},
     {"version", Kind::kBool, "false", "Show the current version of the Profiler and quit."},
+    // Opt-in operator endpoint; off unless given.
+    {"status", Kind::kString, "",
+     "Loopback host:port or Unix socket path to serve /healthz and /metrics on (off when "
+     "empty)"},
 };
 
 const Option* findOption(std::string_view name) {
@@ -65,6 +69,7 @@ std::string* stringTarget(CommandLine& cl, std::string_view name) {
   if (name == "server-cert") return &c.ServerCert;
   if (name == "cpuprofile") return &cl.cpuProfile;
   if (name == "memprofile") return &cl.memProfile;
+  if (name == "status") return &cl.statusAddr;
   return nullptr;
 }
 

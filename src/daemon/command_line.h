@@ -23,6 +23,9 @@ struct CommandLine {
   std::string cpuProfile;  // `cpuprofile`; "" = no CPU profile
   std::string memProfile;  // `memprofile`; "" = no heap snapshot
   bool version = false;    // `version`
+  // `status`: where to serve /healthz and /metrics (loopback "host:port" or a
+  // Unix socket path); "" = no status endpoint.
+  std::string statusAddr;
 };
 
 // Parses `args` (without the program name). One or two dashes introduce an

@@ -26,6 +26,7 @@ TEST(CommandLine, DefaultsWithoutOptions) {
   EXPECT_FALSE(r->version);
   EXPECT_EQ(r->cpuProfile, "");
   EXPECT_EQ(r->memProfile, "");
+  EXPECT_EQ(r->statusAddr, "");  // no status endpoint unless asked for
 }
 
 TEST(CommandLine, EveryOptionFillsItsField) {
@@ -42,6 +43,7 @@ TEST(CommandLine, EveryOptionFillsItsField) {
                                             "-insecure",      "-disable-server-metrics",
                                             "-cpuprofile",    "/cpu",
                                             "-memprofile",    "/mem",
+                                            "-status",        "127.0.0.1:9135",
                                             "-version"},
                                            "d");
   ASSERT_TRUE(r.ok()) << r.message();
@@ -58,6 +60,7 @@ TEST(CommandLine, EveryOptionFillsItsField) {
   EXPECT_TRUE(c.Debug && c.DryRun && c.DevMode && c.LogOutgoingPayloads && c.InsecureHTTPS &&
               c.DisableServerMetrics);
   EXPECT_EQ(r->cpuProfile, "/cpu");
+  EXPECT_EQ(r->statusAddr, "127.0.0.1:9135");
   EXPECT_EQ(r->memProfile, "/mem");
   EXPECT_TRUE(r->version);
 }
@@ -141,7 +144,7 @@ TEST(CommandLine, UsageListsOptionsAlphabeticallyWithTypeHelpAndDefault) {
       "address",      "cpuprofile", "debug",    "dev",      "disable-server-metrics",
       "dryrun",       "env",        "hostname", "insecure", "log",
       "log-outgoing", "memprofile", "pidfile",  "proxy",    "server",
-      "server-cert",  "udp",        "version"};
+      "server-cert",  "status",     "udp",      "version"};
   size_t pos = 0;
   for (const char* name : kOrder) {
     size_t at = u.find(std::string("\n  -") + name + (std::string(name) == "log" ? " " : ""), pos);
@@ -155,6 +158,10 @@ TEST(CommandLine, UsageListsOptionsAlphabeticallyWithTypeHelpAndDefault) {
             std::string::npos);
   EXPECT_NE(u.find("  -debug\n    \tDebug mode\n"), std::string::npos);
   EXPECT_NE(u.find("  -env string\n    \tEnvironment this Server is in\n"), std::string::npos);
+  // The endpoint's option, in its alphabetical place, without a default.
+  EXPECT_NE(u.find("  -status string\n    \tLoopback host:port or Unix socket path to serve "
+                   "/healthz and /metrics on (off when empty)\n  -udp string\n"),
+            std::string::npos);
   EXPECT_EQ(u.find("(default \"\")"), std::string::npos);
   EXPECT_EQ(u.find("(default false)"), std::string::npos);
 }

@@ -233,7 +233,7 @@ std::string renderMetrics(const StatusSources& s) {
 
   w.family("ombrexa_udp_receive_drops_total", MetricType::kCounter,
            "Datagrams the kernel dropped on the UDP socket, mostly for a full receive buffer.");
-  if (std::optional<uint64_t> drops = udpReceiveDrops(s.udpPort)) {
+  if (std::optional<uint64_t> drops = udpReceiveDrops(s.udpPort ? s.udpPort() : 0)) {
     w.sample("ombrexa_udp_receive_drops_total", *drops);
   }
   w.family("ombrexa_resident_memory_bytes", MetricType::kGauge, "Resident set size of the daemon.");

@@ -35,8 +35,8 @@ struct StatusSources {
   std::vector<QueueSource> queues;
   // The sender's count of sends without an answer; nullopt without a sender.
   std::function<std::optional<uint32_t>()> backendErrors;
-  // Local port of the daemon's UDP listener (0: no kernel drop count).
-  uint16_t udpPort = 0;
+  // Local port of the daemon's UDP listener (0 or unset: no kernel drop count).
+  std::function<uint16_t()> udpPort;
   // The status server's own counters; null when there is none (tests).
   const StatusServerCounters* server = nullptr;
   // Steady-clock now in ns, the clock of loopHeartbeatNanos (tests inject).
