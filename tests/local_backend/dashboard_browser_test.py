@@ -72,6 +72,9 @@ class Dashboard(unittest.TestCase):
             run.stop_daemon()
             run.wait_for("the error groups", lambda: run.state()["error_groups"] >= 2, 20)
             cls.dom = browser(run.url + "/", "--dump-dom")
+            rid = run.rows("SELECT request_id FROM traces WHERE operation=?",
+                           (HOSTILE_OP,))[0]["request_id"]
+            cls.request_dom = browser(run.url + "/request/%d?pretty=1" % rid, "--dump-dom")
             cls.shot = os.path.join(OUT_DIR, "local_backend_dashboard.png")
             if os.path.exists(cls.shot):
                 os.remove(cls.shot)
@@ -125,6 +128,14 @@ class Dashboard(unittest.TestCase):
         self.assertNotIn("<b>bold", dom)
         self.assertNotIn("alert(2)</script>", dom)
         self.assertEqual(dom.count("<script"), 1)  # only the page's own dashboard.js
+
+    def test_request_page_shows_the_body_as_text(self):
+        self.assertEqual(self.request_dom.returncode, 0, self.request_dom.stderr[-2000:])
+        dom = self.request_dom.stdout
+        self.assertIn("X-Profiler-Op", dom)
+        self.assertIn("/x&lt;img src=x onerror=alert(1)&gt;", dom)
+        self.assertNotIn("<img", dom)
+        self.assertEqual(dom.count("<script"), 1)
 
     def test_screenshot_saved(self):
         self.assertEqual(self.shot_run.returncode, 0, self.shot_run.stderr[-2000:])
