@@ -19,9 +19,8 @@ set(CPACK_PACKAGE_NAME ombrexa-daemon)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Ombrexa <support@ombrexa.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Ombrexa Profiler Daemon: collector for the Ombrexa PHP profiling extension")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Aggregates the requests, traces and errors that the Ombrexa PHP extension reports over\n"
-    "UDP and a local socket, and forwards them to the Ombrexa backend over HTTPS.")
+set(CPACK_PACKAGE_DESCRIPTION "Aggregates the requests, traces and errors that the Ombrexa PHP \
+extension reports over UDP and a local socket, and forwards them to the Ombrexa backend over HTTPS.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Debug information stays in the build tree; the package carries a stripped binary.
 set(CPACK_STRIP_FILES ON)
@@ -37,7 +36,5 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles)
 # Maintainer scripts 0755, conffiles 0644, whatever the checkout's modes.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-# Only this project's files: no packages of the build's own dependencies.
-set(CPACK_SOURCE_IGNORE_FILES "/build.*/;/\\\\.git/")
 
 include(CPack)
