@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
       fatal("error opening file: " + pathError("open", cl.config.LogFile, errno));
     }
     stdLog().setFd(fd);  // open for the life of the process
+    logFiles().add(cl.config.LogFile, fd);  // reopened on SIGHUP
   }
 
   installCrashGuard();

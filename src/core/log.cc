@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,8 @@
 #include <ctime>
 
 #include "core/config.h"
+#include "core/os_error.h"
+#include "core/self_metrics.h"
 
 namespace ombrexa {
 namespace {
@@ -18,6 +21,9 @@ void writeAll(int fd, const std::string& s) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // EPIPE (SIGPIPE is ignored), ENOSPC, EAGAIN on a non-blocking stderr:
+      // the rest of the line is lost, the daemon goes on.
+      selfMetrics.logWriteFailures.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     p += n;
@@ -73,6 +79,48 @@ void Logger::printf(const char* fmt, ...) const {
 Logger& stdLog() {
   static Logger logger(2, "");
   return logger;
+}
+
+Result<int> openLogFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Status::Error(pathError("open", path, errno));
+  return fd;
+}
+
+void LogFiles::add(std::string path, int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.push_back(Entry{std::move(path), fd});
+}
+
+Status LogFiles::reopen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Status first = Status::Ok();
+  for (const Entry& e : entries_) {
+    Result<int> fresh = openLogFile(e.path);
+    Status st = fresh.status();
+    if (fresh.ok()) {
+      // Atomic for writers on e.fd: each write(2) goes to the old or the new file.
+      if (::dup3(*fresh, e.fd, O_CLOEXEC) < 0) st = Status::Error(osErrorText(errno));
+      ::close(*fresh);
+    }
+    if (!st.ok() && first.ok()) first = st;
+  }
+  return first;
+}
+
+bool LogFiles::empty() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.empty();
+}
+
+void LogFiles::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.clear();
+}
+
+LogFiles& logFiles() {
+  static LogFiles files;
+  return files;
 }
 
 void logf(const char* fmt, ...) {
