@@ -8,7 +8,10 @@
 #include <openssl/x509.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -19,6 +22,7 @@
 #include "core/json_bind.h"
 #include "core/log.h"
 #include "core/os_error.h"
+#include "core/self_metrics.h"
 
 namespace ombrexa {
 namespace {
@@ -209,9 +213,19 @@ bool validHeaderValue(std::string_view value) {
   return true;
 }
 
+// Text of a request given up at the stop deadline (or by its caller).
+constexpr const char* kAbandoned = "abandoned at the stop deadline";
+// Steady-clock nanoseconds of "no deadline".
+constexpr int64_t kNoDeadline = INT64_MAX;
+
+int64_t steadyNanos(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 // What one request brought back.
 struct Answer {
-  bool answered = false;  // an HTTP status arrived
+  bool abandoned = false;  // given up at the stop deadline or by the caller
+  bool answered = false;   // an HTTP status arrived
   long code = 0;
   std::string statusText;  // "500 Internal Server Error"
   std::string contentType;
@@ -293,8 +307,15 @@ struct Sender::Impl {
   std::string proxyUser;
   std::string proxyPassword;
 
+  // The stop deadline (steady-clock ns); kNoDeadline until the stop sets it.
+  std::atomic<int64_t> deadlineNanos{kNoDeadline};
+
   ~Impl() {
     for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  bool pastDeadline() const {
+    return steadyNanos(std::chrono::steady_clock::now()) >= deadlineNanos.load();
   }
 
   CURL* acquire() {
@@ -322,17 +343,48 @@ struct Sender::Impl {
 
   // Performs one request on a pooled handle. `body` is nullptr for a GET;
   // `userAgent` nullptr sends none. Header names and values must be valid.
+  // `giveUp` (may be null) abandons the request when it returns true.
   Answer perform(const std::string& url, const std::string_view* body, const std::string* userAgent,
-                 const HeaderMap* headers);
+                 const HeaderMap* headers, const std::function<bool()>* giveUp = nullptr);
 };
 
+namespace {
+
+// libcurl's progress callback (about once a second while a transfer waits):
+// a non-zero return aborts the transfer with CURLE_ABORTED_BY_CALLBACK.
+struct ProgressCheck {
+  const Sender::Impl* impl;
+  const std::function<bool()>* giveUp;
+};
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* check = static_cast<const ProgressCheck*>(user);
+  if (check->impl->pastDeadline()) return 1;
+  return check->giveUp && *check->giveUp && (*check->giveUp)() ? 1 : 0;
+}
+
+}  // namespace
+
 Answer Sender::Impl::perform(const std::string& url, const std::string_view* body,
-                             const std::string* userAgent, const HeaderMap* headers) {
+                             const std::string* userAgent, const HeaderMap* headers,
+                             const std::function<bool()>* giveUp) {
   Answer answer;
   const char* method = body ? "Post" : "Get";
   auto transportFailure = [&](const std::string& detail) {
     return Status::Error(std::string(method) + " " + quoteString(url) + ": " + detail);
   };
+  // Time left before the stop deadline, in ms (only while one is set).
+  const int64_t deadline = deadlineNanos.load();
+  long leftMs = 0;
+  if (deadline != kNoDeadline) {
+    const int64_t left = deadline - steadyNanos(std::chrono::steady_clock::now());
+    if (left <= 0) {
+      answer.abandoned = true;
+      answer.failure = transportFailure(kAbandoned);
+      return answer;
+    }
+    leftMs = static_cast<long>(std::max<int64_t>(1, left / 1000000));
+  }
 
   curl_slist* list = nullptr;
   std::set<std::string> given;
@@ -369,6 +421,16 @@ Answer Sender::Impl::perform(const std::string& url, const std::string_view* bod
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytesPerSecond);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
+  if (leftMs > 0) {
+    // The whole request, connect included, within the time left to the stop.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, leftMs);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(leftMs, kConnectTimeoutSeconds * 1000));
+  }
+  // Requests already in flight when the stop sets its deadline see it here.
+  ProgressCheck check{this, giveUp};
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &check);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -413,6 +475,14 @@ Answer Sender::Impl::perform(const std::string& url, const std::string_view* bod
   curl_slist_free_all(list);
 
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  // A time-out of a request that started under the deadline is the deadline's:
+  // the time left (at most the stop's window) is below the transport's own.
+  if (rc == CURLE_ABORTED_BY_CALLBACK ||
+      (rc == CURLE_OPERATION_TIMEDOUT && (leftMs > 0 || pastDeadline()))) {
+    answer.abandoned = true;
+    answer.failure = transportFailure(kAbandoned);
+    return answer;
+  }
   if (code <= 0) {
     answer.failure = transportFailure(rc == CURLE_OK ? "no HTTP answer" : detail);
     return answer;
@@ -518,6 +588,12 @@ Result<std::string> Sender::Send(std::string_view body, const std::string& path,
   }
 
   Answer a = impl_->perform(url, &body, &options_.userAgent, &headers);
+  if (a.abandoned) {
+    // Our own choice at the stop, not a failure of the backend: no counting.
+    selfMetrics.stopAbandonedRequests.fetch_add(1, std::memory_order_relaxed);
+    logf("Abandoned the request to %s at the stop deadline", path.c_str());
+    return a.failure;
+  }
   if (!a.answered) {
     BackendErrors_.fetch_add(1);
     backendFails_.fetch_add(1);
@@ -533,13 +609,17 @@ Result<std::string> Sender::Send(std::string_view body, const std::string& path,
   return std::move(a.body);
 }
 
+void Sender::abandonAfter(std::chrono::steady_clock::time_point deadline) {
+  impl_->deadlineNanos.store(steadyNanos(deadline));
+}
+
 bool Sender::BackendDown() const { return backendFails_.load() > 10; }
 
 uint32_t Sender::GetBackendErrors() const { return BackendErrors_.load(); }
 
-Result<std::string> Sender::fetchKeyHashAlgorithm() {
+Result<std::string> Sender::fetchKeyHashAlgorithm(const std::function<bool()>& giveUp) {
   std::string url = options_.baseAddr + kConfigPath;
-  Answer a = impl_->perform(url, nullptr, nullptr, nullptr);
+  Answer a = impl_->perform(url, nullptr, nullptr, nullptr, &giveUp);
   if (!a.answered) {
     logger_.print("Could not fetch configurations: " + a.failure.message());
     return a.failure;

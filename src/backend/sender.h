@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,14 +60,26 @@ class Sender {
   Result<std::string> Send(std::string_view body, const std::string& path,
                            const HeaderMap& headers);
 
+  // The stop's deadline: from `deadline` on, requests still in flight are
+  // abandoned (within about a second: libcurl's progress callback polls it) and
+  // new ones fail at once; a request started before it may take at most the
+  // time left, whatever its own time-outs allow. An abandoned Send fails with
+  // "... abandoned at the stop deadline", is logged as "Abandoned the request
+  // to <path> at the stop deadline" and counted in
+  // selfMetrics.stopAbandonedRequests, not as a backend error. Called by the
+  // stop (and again by the crash report, which may move it); any thread.
+  void abandonAfter(std::chrono::steady_clock::time_point deadline);
+
   // True from the eleventh consecutive failed Send on, until an answer below 400.
   bool BackendDown() const;
   // Sends that got no HTTP answer at all since start.
   uint32_t GetBackendErrors() const;
 
   // GETs baseAddr + "/api/config" (also in dry-run mode; counters untouched) and
-  // returns its "key_hash_algorithm" ("" when absent).
-  Result<std::string> fetchKeyHashAlgorithm();
+  // returns its "key_hash_algorithm" ("" when absent). `giveUp`, when given, is
+  // polled about once a second while the request waits; true abandons it (the
+  // start-up fetch gives up when SIGINT or SIGTERM is pending).
+  Result<std::string> fetchKeyHashAlgorithm(const std::function<bool()>& giveUp = nullptr);
 
   // A multipart/form-data body: field "metadata" first (never encoded), then one
   // field per entry of `parts` (through Encode when `encode` is true). The

@@ -20,6 +20,7 @@
 #include "backend/test_http_server.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/self_metrics.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
 
@@ -207,6 +208,87 @@ TEST(SenderSend, RefusedConnectionCountsBackendErrorAndFailure) {
   }
   EXPECT_EQ(s->GetBackendErrors(), 11u);
   EXPECT_TRUE(s->BackendDown());
+}
+
+// A loopback port whose connections complete in the kernel's backlog and are
+// never accepted: a backend that takes the request and never answers.
+class SilentBackend {
+ public:
+  SilentBackend() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    base_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~SilentBackend() { ::close(fd_); }
+  const std::string& base() const { return base_; }
+
+ private:
+  int fd_;
+  std::string base_;
+};
+
+// The stop's deadline bounds a request whatever the backend does: one in
+// flight when the deadline is set, one started before a deadline that then
+// passes, one started after it. Abandoned requests are logged and counted, not
+// taken for backend errors. (The bound below is far under the transport's own
+// time-outs of 30 s to connect and 120 s without progress.)
+TEST(SenderSend, StopDeadlineAbandonsRequestsToASilentBackend) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadlineIn;  // from the start of the request
+    bool setWhileInFlight;
+  };
+  const Case kCases[] = {
+      {"set while in flight", std::chrono::milliseconds(0), true},
+      {"passes while in flight", std::chrono::milliseconds(300), false},
+      {"already passed", std::chrono::milliseconds(-1), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SilentBackend backend;
+    auto s = senderFor(backend.base());
+    LogCapture log(false);
+    const uint64_t abandonedBefore = selfMetrics.stopAbandonedRequests.load();
+    const auto started = std::chrono::steady_clock::now();
+    if (!c.setWhileInFlight) s->abandonAfter(started + c.deadlineIn);
+    std::thread stopper;
+    if (c.setWhileInFlight) {
+      stopper = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        s->abandonAfter(std::chrono::steady_clock::now());
+      });
+    }
+    auto answer = s->Send("x", "/api/x", {});
+    if (stopper.joinable()) stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.message(),
+              "Post \"" + backend.base() + "/api/x\": abandoned at the stop deadline");
+    EXPECT_EQ(selfMetrics.stopAbandonedRequests.load(), abandonedBefore + 1);
+    EXPECT_TRUE(log.contains("Abandoned the request to /api/x at the stop deadline"));
+    EXPECT_EQ(s->GetBackendErrors(), 0u);
+  }
+}
+
+// The start-up fetch gives up when its caller says so (SIGTERM pending).
+TEST(SenderFetch, GiveUpAbandonsAFetchFromASilentBackend) {
+  SilentBackend backend;
+  TempLogFile senderLog;
+  Sender::Options o;
+  o.baseAddr = backend.base();
+  auto s = makeSender(o, senderLog.fd());
+  const auto started = std::chrono::steady_clock::now();
+  auto algorithm = s->fetchKeyHashAlgorithm([&] {
+    return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(200);
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  ASSERT_FALSE(algorithm.ok());
+  EXPECT_NE(senderLog.text().find("Could not fetch configurations: "), std::string::npos);
 }
 
 TEST(SenderSend, InvalidHeaderValueIsRefusedWithoutRequestOrCounting) {

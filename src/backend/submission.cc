@@ -10,7 +10,9 @@
 #include "core/diagnostics.h"
 #include "core/log.h"
 #include "core/record_json.h"
+#include "core/self_metrics.h"
 #include "core/submission_state.h"
+#include "core/time.h"
 
 namespace ombrexa {
 namespace {
@@ -122,6 +124,18 @@ void submitAggregations(AggregatedMeasurementsMap report, ConfigQueue* configIn)
   });
 }
 
+namespace {
+
+// The operator's view of the last report submission (counters and gauges).
+void recordReportOutcome(bool sent) {
+  (sent ? selfMetrics.reportsSent : selfMetrics.reportsFailed)
+      .fetch_add(1, std::memory_order_relaxed);
+  selfMetrics.lastReportOk.store(sent ? 1 : 0, std::memory_order_relaxed);
+  selfMetrics.lastReportUnixSeconds.store(unixSeconds(UTCNow()), std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void sendAggregations(const AggregatedMeasurementsMap& report, ConfigQueue* configIn) {
   const std::string metadata = reportJson(report);
   Batcher batcher(report.Environment);
@@ -131,10 +145,12 @@ void sendAggregations(const AggregatedMeasurementsMap& report, ConfigQueue* conf
     Result<std::string> body = applicationJson(apiKey, aggregates);
     if (!body.ok()) {
       logJsonError(body.message());
+      recordReportOutcome(false);
       return;
     }
     parts[apiKey] = std::move(body).value();
     if (!batcher.addApplication(apiKey, aggregates.held.traces, batchSizeOf(report, apiKey))) {
+      recordReportOutcome(false);  // the report is not sent after a failed batch
       return;
     }
   }
@@ -145,6 +161,7 @@ void sendAggregations(const AggregatedMeasurementsMap& report, ConfigQueue* conf
     MultipartBody body = s->GenerateMultipartBody(metadata, parts, true);
     answer = s->Send(body.body, kPerformancePath, HeaderMap{{"Content-Type", body.contentType}});
   }
+  recordReportOutcome(answer.ok());
   if (!answer.ok()) {
     logf("Could not send performance data: %s\n", answer.message().c_str());
     return;
@@ -165,8 +182,11 @@ Status submitMultipartTraces(const TraceMetadata& metadata,
   Sender* s = sender();
   if (s == nullptr) return Status::Error(kNoSender);
   MultipartBody body = s->GenerateMultipartBody(json, traces, true);
-  return s->Send(body.body, kTraceBatchPath, HeaderMap{{"Content-Type", body.contentType}})
-      .status();
+  Status sent =
+      s->Send(body.body, kTraceBatchPath, HeaderMap{{"Content-Type", body.contentType}}).status();
+  (sent.ok() ? selfMetrics.traceBatchesSent : selfMetrics.traceBatchesFailed)
+      .fetch_add(1, std::memory_order_relaxed);
+  return sent;
 }
 
 void fetchConfig(std::string_view data, ConfigQueue* configIn) {
@@ -190,7 +210,11 @@ void fetchConfig(std::string_view data, ConfigQueue* configIn) {
 void submitProfile(const Profile& profile) {
   runGuarded("submitProfile", [&] {
     Sender* s = sender();
-    if (s == nullptr || s->BackendDown()) return;
+    if (s == nullptr) return;
+    if (s->BackendDown()) {
+      selfMetrics.droppedBackendDown.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
 
     std::string json;
     Status st = encodeJson(profile, json);
@@ -204,7 +228,10 @@ void submitProfile(const Profile& profile) {
     // of submission workers minus one. Both sides are compared as unsigned
     // 32-bit numbers, so a negative limit from the backend sets no limit.
     const int64_t limit = requestsRateLimit.load();
-    if (requestsThisMinute.load() >= static_cast<uint32_t>(limit)) return;
+    if (requestsThisMinute.load() >= static_cast<uint32_t>(limit)) {
+      selfMetrics.droppedRateLimit.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     const uint32_t sent = requestsThisMinute.fetch_add(1) + 1;
     debugLogMsg("Sent %u requests this minute with a rate limit of %lld", sent,
                 static_cast<long long>(limit));
@@ -216,6 +243,8 @@ void submitProfile(const Profile& profile) {
                       {"X-Profiler-Key", profile.ApiKey},
                       {"X-Profiler-Op", profile.Operation}};
     Result<std::string> answer = s->Send(body, kSingleTracePath, headers);
+    (answer.ok() ? selfMetrics.singleTracesSent : selfMetrics.singleTracesFailed)
+        .fetch_add(1, std::memory_order_relaxed);
     if (!answer.ok()) logf("Failed to send profile data: %s\n", answer.message().c_str());
   });
 }

@@ -23,6 +23,7 @@
 #include "daemon/notify.h"
 #include "daemon/pid_file.h"
 #include "daemon/signals.h"
+#include "daemon/stop_watchdog.h"
 #include "host/platform.h"
 #include "host/server_stats.h"
 #include "ingest/ingest.h"
@@ -98,14 +99,15 @@ Status APM::Init(const std::string& userAgent) {
     conf.Hostname = *name;
   }
   if (!conf.LogFile.empty()) {
-    int fd = ::open(conf.LogFile.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      Status s = Status::Error(pathError("open", conf.LogFile, errno));
-      logf("error opening file: %s", s.message().c_str());
-      return s;
+    Result<int> fd = openLogFile(conf.LogFile);
+    if (!fd.ok()) {
+      logf("error opening file: %s", fd.message().c_str());
+      return fd.status();
     }
-    senderLogFd_ = fd;  // stays open for the life of the process
-    logger_ = Logger(fd, "sender: ");
+    senderLogFd_ = *fd;  // stays open for the life of the process
+    // SIGHUP reopens it together with the standard log's descriptor.
+    logFiles().add(conf.LogFile, *fd);
+    logger_ = Logger(*fd, "sender: ");
   } else {
     logger_ = Logger(2, "sender: ");
   }
@@ -137,7 +139,9 @@ Status APM::Init(const std::string& userAgent) {
   setSender(std::move(*created));
 
   FetchFn fetch = fetchKeyHash_;
-  if (!fetch) fetch = [] { return sender()->fetchKeyHashAlgorithm(); };
+  // A fetch that waits on a hung backend gives up as soon as SIGINT or SIGTERM
+  // is pending; the wait below then takes the signal at once.
+  if (!fetch) fetch = [] { return sender()->fetchKeyHashAlgorithm(terminationSignalPending); };
   for (int failures = 1;; ++failures) {
     Result<std::string> algorithm = fetch();
     if (algorithm.ok()) {
@@ -252,6 +256,12 @@ Status APM::openStatusEndpoint() {
 APM::~APM() = default;
 
 void APM::Shutdown(bool submitData) {
+  StopWatchdog watchdog(kStopHardLimit, [] {
+    logf("The stop did not end within %lld seconds: exiting without waiting any longer",
+         static_cast<long long>(kStopHardLimit.count()));
+    if (!conf.PIDFile.empty()) std::remove(conf.PIDFile.c_str());
+    _exit(1);
+  });
   std::function<void()> closeListener;
   std::function<void()> lastReport;
   {
@@ -261,6 +271,10 @@ void APM::Shutdown(bool submitData) {
     lastReport = lastReport_;
   }
   if (closeListener) closeListener();
+  // Intake is drained: from here on only the backend can hold the stop up.
+  if (Sender* s = sender(); s != nullptr && !stopDeadlineSet_.exchange(true)) {
+    s->abandonAfter(std::chrono::steady_clock::now() + kStopSendWindow);
+  }
   if (submitData && lastReport) lastReport();
   if (!conf.PIDFile.empty()) std::remove(conf.PIDFile.c_str());
   // The endpoint served through the stop (a probe sees the loop end); only its

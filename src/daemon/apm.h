@@ -34,6 +34,18 @@ inline constexpr const char* kUserAgentName = "Ombrexa Profiler Daemon (C++)";
 // Waits between key-hash fetch attempts double from 1 s up to this cap.
 inline constexpr std::chrono::seconds kMaxKeyHashRetryWait{64};
 
+// The stop is bounded whatever the backend does (accepts and never answers,
+// stalls mid-body): once intake has been drained (at most 5 s), the last report
+// and any trace batch get this long to reach the backend; requests still in
+// flight then are abandoned and logged. Drain plus window stay well within 30 s,
+// below the unit's TimeoutStopSec=45, so systemd never kills a stopping daemon
+// and its last report. 20 s is ample for a healthy backend to take a report.
+inline constexpr std::chrono::seconds kStopSendWindow{20};
+// The safety net behind that window: a stop still running this long after it
+// began (held by something other than the backend) removes the PID file and
+// ends the process with exit status 1.
+inline constexpr std::chrono::seconds kStopHardLimit{29};
+
 class APM {
  public:
   // Waits between key-hash fetches; returns false when a stop was requested
@@ -66,9 +78,11 @@ class APM {
     statusAddress_ = std::move(address);
   }
 
-  // Closes the stream listener when one is open, submits a last report when
-  // `submitData` is true (waiting for it), removes the PID file. Safe to call
-  // more than once and from a crash guard nested inside another Shutdown.
+  // Closes the stream listener when one is open (draining intake), gives the
+  // sender its stop deadline (kStopSendWindow from then), submits a last report
+  // when `submitData` is true (waiting for it, at most until the deadline),
+  // removes the PID file. Ends the process itself past kStopHardLimit. Safe to
+  // call more than once and from a crash guard nested inside another Shutdown.
   void Shutdown(bool submitData);
 
   // Hooks for the components that Run starts (set on the entry thread before
@@ -122,6 +136,7 @@ class APM {
   std::function<void()> lastReport_;     // guarded by hooksMutex_
 
   bool stopRequested_ = false;
+  std::atomic<bool> stopDeadlineSet_{false};  // the first Shutdown set the sender's deadline
   SleepFn sleep_;
   FetchFn fetchKeyHash_;
 };

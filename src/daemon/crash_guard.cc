@@ -171,6 +171,9 @@ void reportCrash(const char* site) {
     } else if (Sender* s = sender(); s == nullptr) {
       debugLogMsg("Could not submit crash %s", "no sender: the daemon had not started yet");
     } else {
+      // The stop's deadline has passed or is near: the crash report gets a
+      // short window of its own, so a hung backend cannot hold the end either.
+      s->abandonAfter(std::chrono::steady_clock::now() + kCrashReportWindow);
       Result<std::string> answer =
           s->Send(*body, "/api/crash", HeaderMap{{"Content-Type", "application/json"}});
       if (!answer.ok()) debugLogMsg("Could not submit crash %s", answer.message().c_str());

@@ -5,6 +5,7 @@
 // that faults inside another capture on the same thread does not wait for ever.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -15,6 +16,10 @@
 #include "core/time.h"
 
 namespace ombrexa {
+
+// The crash report goes after the stop (whose requests had their own window):
+// it may take this long, so the end of a faulting daemon stays bounded too.
+inline constexpr std::chrono::seconds kCrashReportWindow{3};
 
 // Installs reportCrash as the crash handler of runGuarded and turns on the
 // recording of the stack at every throw (file, line and stack text of a
