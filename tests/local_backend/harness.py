@@ -29,7 +29,7 @@ STOP_SECONDS = 30
 
 
 class LocalRun:
-    def __init__(self, daemon_bin, daemon_args=()):
+    def __init__(self, daemon_bin, daemon_args=(), backend_args=()):
         # Short path: the Unix socket path must fit in 108 bytes.
         self.dir = tempfile.mkdtemp(prefix="lb-", dir="/tmp")
         self.db_path = os.path.join(self.dir, "backend.sqlite3")
@@ -42,7 +42,8 @@ class LocalRun:
         with open(self.backend_log, "w") as out:
             self.backend = subprocess.Popen(
                 [sys.executable, BACKEND, "--listen", "127.0.0.1:0", "--db", self.db_path,
-                 "--port-file", port_file], stdout=out, stderr=subprocess.STDOUT)
+                 "--port-file", port_file] + list(backend_args),
+                stdout=out, stderr=subprocess.STDOUT)
         if not poll_until(lambda: os.path.exists(port_file), START_SECONDS, self.backend):
             self.close()
             raise RuntimeError("local backend did not start:\n" + read_text(self.backend_log))

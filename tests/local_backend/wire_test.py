@@ -228,6 +228,16 @@ class DaemonToBackend(unittest.TestCase):
         self.assertNotIn("Deadlock <found>", text)
         for r in self.lr.rows("SELECT id FROM requests"):
             self.assertEqual(self.lr.get("/request/%d" % r["id"])[0], 200)
+        # Sorting is done on the server, so it works without script.
+        for query, order in (("sort=impact&dir=desc", ["/one", "/two", "/kept", "/fail"]),
+                             ("sort=op&dir=asc", ["/fail", "/kept", "/one", "/two"]),
+                             ("sort=requests&dir=asc", ["/fail", "/kept", "/one", "/two"])):
+            text = self.lr.get("/?" + query)[1].decode()
+            shown = re.findall(r"class=opname href='[^']*'>([^<]*)<", text)
+            self.assertEqual(shown, order, query)
+        for r in self.lr.rows("SELECT id, operation FROM traces"):
+            text = self.lr.get("/?trace=%d" % r["id"])[1].decode()
+            self.assertIn("Trace of %s" % r["operation"], text)
 
 
 def post(url, path, body, headers):
@@ -332,6 +342,52 @@ class FaultyBodies(unittest.TestCase):
         refused = self.lr.rows("SELECT COUNT(*) AS n FROM requests WHERE status=400")[0]["n"]
         self.assertGreaterEqual(refused, len(cases) - 1)
         self.assertIn("refused: POST", read_text(self.lr.backend_log))
+
+
+class SettingsAndRetention(unittest.TestCase):
+    def test_settings_file_is_merged_and_reloaded(self):
+        import tempfile
+        import time
+        path = os.path.join(tempfile.mkdtemp(prefix="lb-settings-"), "apps.json")
+        with open(path, "w") as f:
+            json.dump({"defaults": {"errorsCode": False},
+                       "apps": {"k1": {"name": "Shop", "no_span_sql_http": True,
+                                       "ops": {"/health": {"f": 1}}}}}, f)
+        lr = LocalRun(None, backend_args=["--app-settings", path, "--submit-interval", "30"])
+        try:
+            first = json.loads(lr.get("/api/config")[1])
+            k1 = first["config"]["k1"]
+            self.assertNotIn("name", k1)
+            self.assertEqual((k1["errorsCode"], k1["no_span_sql_http"], k1["errors"]),
+                             (False, True, True))
+            self.assertEqual(k1["ops"], {"/health": {"f": 1}})
+            self.assertEqual(first["submit_interval"], 30)
+            time.sleep(0.05)  # a new modification time
+            with open(path, "w") as f:
+                json.dump({"apps": {"k2": {"realtime": False}}}, f)
+            second = json.loads(lr.get("/api/config")[1])
+            self.assertEqual(list(second["config"]), ["k2"])
+            self.assertFalse(second["config"]["k2"]["realtime"])
+            self.assertGreater(second["rev"], first["rev"])
+            with open(path, "w") as f:
+                f.write("{broken")
+            third = json.loads(lr.get("/api/config")[1])
+            self.assertEqual(third["config"], second["config"])  # the last good file holds
+        finally:
+            lr.close()
+
+    def test_retention_keeps_the_newest_requests(self):
+        import tempfile
+        import store
+        s = store.Store(os.path.join(tempfile.mkdtemp(prefix="lb-store-"), "db"), 3600, 5)
+        ids = [s.add_plain("GET", "/api/config", 200, {}, "n%d" % i) for i in range(12)]
+        s.prune()
+        self.assertEqual([r["id"] for r in s.query("SELECT id FROM requests ORDER BY id")],
+                         ids[-5:])
+        s.query("UPDATE requests SET received = received - 7200 WHERE id <= ?", (ids[-2],))
+        s.prune()
+        self.assertEqual([r["id"] for r in s.query("SELECT id FROM requests")], ids[-1:])
+        s.close()
 
 
 if __name__ == "__main__":

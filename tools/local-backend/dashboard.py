@@ -397,10 +397,10 @@ COLUMNS = [("op", "Operation"), ("requests", "Requests"), ("errors", "Errors"),
 
 
 def section_operations(backend, params, ops, labels, selected):
-    sort = one(params, "sort", "impact")
+    sort = params.get("sort", "impact")
     if sort not in dict(COLUMNS):
         sort = "impact"
-    direction = one(params, "dir", "asc" if sort == "op" else "desc")
+    direction = params.get("dir", "asc" if sort == "op" else "desc")
     reverse = direction == "desc"
     out = ["<section id=operations><h2>Applications, services and operations</h2>"]
     if not ops:
@@ -419,7 +419,8 @@ def section_operations(backend, params, ops, labels, selected):
                     esc(plural(len(services), "service"))))
         for service in sorted(services):
             rows = services[service]
-            rows.sort(key=lambda o: (o[sort] if sort != "op" else o["op"]), reverse=reverse)
+            rows.sort(key=lambda o: o["op"])  # ties keep the names' order
+            rows.sort(key=lambda o: o[sort], reverse=reverse)
             impact_max = max([o["impact"] for o in rows] + [1])
             out.append("<table class=ops><thead><tr>")
             for key, label in COLUMNS:
@@ -577,7 +578,7 @@ def section_traces(backend, params, labels_by_hash, selected):
         out.append("<div class=empty>No trace yet. Traces come one by one (kept outright) or in "
                    "batches with a report (sampled).</div></section>")
         return "".join(out)
-    want = one(params, "trace")
+    want = params.get("trace", "")
     chosen = None
     if want.isdigit():
         got = backend.store.query("SELECT * FROM traces WHERE id=?", (int(want),))
