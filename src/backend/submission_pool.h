@@ -25,16 +25,33 @@ namespace ombrexa {
 // queue up on the same backend connection pool.
 inline constexpr size_t kSubmissionWorkers = 4;
 
-// Single traces waiting for a worker beyond which a new one is dropped. Far above
-// the backend's usual rate limit (60 per interval): traces beyond the limit
-// would be dropped by the rate limit anyway. When the backend raises the limit
-// above this bound, the bound follows it (max of the two).
+// Single traces waiting for a worker beyond which the oldest waiting one is
+// dropped. Far above the backend's usual rate limit (60 per interval): traces
+// beyond the limit would be dropped by the rate limit anyway. When the backend
+// raises the limit above this bound, the bound follows it (max of the two).
 inline constexpr size_t kMaxPendingProfiles = 1000;
+
+// Bytes (in memory, profileMemoryBytes) of all single traces waiting for a
+// worker, beyond which the oldest waiting ones are dropped: the count bound
+// alone let a hung backend hold a thousand traces of any size (1.2 GiB for 40
+// of 20 MiB). Ordinary traces take a few KB to a few hundred KB, so 64 MiB is
+// hundreds of them and only a flood of huge traces reaches it; with the few in
+// flight on the workers, a hung backend costs well under 512 MiB. The newest
+// trace is always kept, so one larger than the bound still waits alone (the
+// socket's per-message cap bounds it).
+inline constexpr size_t kMaxPendingProfileBytes = size_t{64} << 20;
+
+// What `profile` holds in memory: its own size, the heap blocks of its strings,
+// lists and maps (node headers included). Cheap (one walk, nothing encoded) and
+// close to what the allocator really holds for it.
+size_t profileMemoryBytes(const Profile& profile);
 
 class SubmissionPool {
  public:
   // `configIn` receives the answers of aggregation submissions (may be null).
-  explicit SubmissionPool(ConfigQueue* configIn, size_t workers = kSubmissionWorkers);
+  // `maxPendingBytes` is the byte bound of waiting single traces (tests lower it).
+  explicit SubmissionPool(ConfigQueue* configIn, size_t workers = kSubmissionWorkers,
+                          size_t maxPendingBytes = kMaxPendingProfileBytes);
   // stop().
   ~SubmissionPool();
   SubmissionPool(const SubmissionPool&) = delete;
@@ -47,8 +64,10 @@ class SubmissionPool {
   // waiting single traces. After stop() it runs on the caller's thread.
   void postAggregations(AggregatedMeasurementsMap&& report);
 
-  // Queues a single-trace submission, or drops it (debug line) when too many
-  // are waiting or the pool has stopped.
+  // Queues a single-trace submission; then, while more than the count bound or
+  // more than maxPendingBytes are waiting, drops the oldest waiting trace (one
+  // debug line per post that dropped, counted in selfMetrics by bound). After
+  // stop() the trace itself is dropped.
   void postProfile(Profile&& profile);
 
   // Waits until everything posted so far has finished (the caller's own task
@@ -62,14 +81,20 @@ class SubmissionPool {
   // joined: only the crash path does this, and the process ends after it.
   void stop();
 
-  // Single traces dropped by postProfile since the pool was made.
+  // Single traces dropped by postProfile and stop() since the pool was made.
   size_t droppedProfiles() const;
+  // Bytes of the single traces waiting for a worker now.
+  size_t pendingProfileBytes() const;
 
  private:
   // A task taken off the queues: a report or a single trace.
   struct Task {
     std::optional<AggregatedMeasurementsMap> report;
     std::optional<Profile> profile;
+  };
+  struct PendingProfile {
+    Profile profile;
+    size_t bytes;  // profileMemoryBytes when posted
   };
 
   void workerLoop();
@@ -86,7 +111,9 @@ class SubmissionPool {
   std::condition_variable workAvailable_;               // a task was queued, or stopping_
   std::condition_variable idle_;                        // a task finished
   std::deque<AggregatedMeasurementsMap> aggregations_;  // guarded by mutex_
-  std::deque<Profile> profiles_;                        // guarded by mutex_
+  std::deque<PendingProfile> profiles_;                 // guarded by mutex_
+  size_t pendingBytes_ = 0;                             // guarded by mutex_: sum of profiles_ bytes
+  const size_t maxPendingBytes_;
   size_t running_ = 0;                                  // guarded by mutex_
   size_t dropped_ = 0;                                  // guarded by mutex_
   bool stopping_ = false;                               // guarded by mutex_

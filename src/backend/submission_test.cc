@@ -20,6 +20,7 @@
 #include "backend/submission_pool.h"
 #include "backend/test_http_server.h"
 #include "core/config.h"
+#include "core/self_metrics.h"
 #include "core/submission_state.h"
 #include "core/testing/log_capture.h"
 
@@ -557,7 +558,9 @@ TEST_F(SubmissionTest, PoolBoundsWaitingSingleTracesAndKeepsAggregations) {
   const size_t extra = 7;
   for (size_t i = 0; i < kMaxPendingProfiles + extra; ++i) pool.postProfile(trace("k", 10 + i));
   EXPECT_EQ(pool.droppedProfiles(), extra);
-  EXPECT_EQ(countLines(log.lines(), "Dropping trace: 1000 single traces are waiting to be sent"),
+  EXPECT_EQ(countLines(log.lines(),
+                       "Dropping the oldest waiting trace: 1000 single traces are waiting to be "
+                       "sent"),
             static_cast<int>(extra));
   // An aggregation is never dropped, and it goes before the waiting traces.
   pool.postAggregations(makeReport({{"A", 0, 25}}));
@@ -572,6 +575,61 @@ TEST_F(SubmissionTest, PoolBoundsWaitingSingleTracesAndKeepsAggregations) {
   EXPECT_EQ(reports, 1u);
   // The two held traces, then the rate limit of the period the report started.
   EXPECT_EQ(singles, 2u + 60u);
+}
+
+// Waiting single traces are bounded by bytes too: past the bound the oldest go,
+// the newest always stays (even alone above the bound), and what is sent later
+// is the newest ones.
+TEST_F(SubmissionTest, PoolBoundsWaitingSingleTracesByBytesDroppingTheOldest) {
+  Gate gate;
+  std::mutex mu;
+  std::vector<uint64_t> sentIds;
+  handler_ = [&](const Request& r) {
+    if (r.target == kSingleTracePath) {
+      gate.wait();
+      json::value p = json::parse(testhttp::gunzip(testhttp::base64Decode(r.body)));
+      std::lock_guard<std::mutex> lock(mu);
+      sentIds.push_back(p.at("id").to_number<uint64_t>());
+    }
+    return testhttp::okReply("ok");
+  };
+  start();
+  auto big = [](uint64_t id, size_t spans) {
+    Profile p = trace("k", id);
+    p.Spans.emplace();
+    for (size_t i = 0; i < spans; ++i) {
+      Span s;
+      s.Name = std::string(200, 'n');
+      s.Starts = std::vector<int64_t>(10, 1);
+      s.Annotations = StringMap{{"sql", std::string(300, 'q')}};
+      p.Spans->push_back(std::move(s));
+    }
+    return p;
+  };
+  const size_t oneTrace = profileMemoryBytes(big(0, 100));
+  // Each span holds at least its 500 bytes of text: the estimate sees the heap.
+  EXPECT_GT(oneTrace, 100u * 500u);
+  const size_t bound = 3 * oneTrace + oneTrace / 2;  // room for three traces
+  SubmissionPool pool(&configs_, 1, bound);
+  pool.postProfile(big(1, 100));
+  ASSERT_TRUE(gate.waitForWaiting(1));  // the worker holds trace 1
+  LogCapture log(true);
+  const uint64_t droppedBefore = selfMetrics.droppedSingleTracesBytes.load();
+  for (uint64_t id = 2; id <= 9; ++id) pool.postProfile(big(id, 100));
+  EXPECT_EQ(pool.droppedProfiles(), 5u);
+  EXPECT_EQ(selfMetrics.droppedSingleTracesBytes.load() - droppedBefore, 5u);
+  EXPECT_LE(pool.pendingProfileBytes(), bound);
+  EXPECT_EQ(pool.pendingProfileBytes(), 3 * oneTrace);
+  EXPECT_EQ(countLines(log.lines(), "Dropping 1 oldest waiting traces"), 5);
+  // One trace larger than the whole bound replaces them all and waits alone.
+  pool.postProfile(big(10, 500));
+  EXPECT_EQ(pool.droppedProfiles(), 8u);
+  EXPECT_EQ(pool.pendingProfileBytes(), profileMemoryBytes(big(10, 500)));
+  gate.open();
+  pool.drain();
+  EXPECT_EQ(pool.pendingProfileBytes(), 0u);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_THAT(sentIds, ElementsAre(1u, 10u));
 }
 
 TEST_F(SubmissionTest, StoppedPoolSendsAggregationsInlineAndDropsTraces) {
