@@ -64,7 +64,10 @@ class Dashboard(unittest.TestCase):
                          "err": False})
             run.udp({"apiKey": KEY, "op": "/<b>bold</b>", "wt": 5, "mem": 10, "err": False})
             run.message("trace", {"id": 99, "apiKey": KEY, "tx": HOSTILE_OP, "keep": True,
-                                  "spans": [{"n": "php", "b": [0], "e": [9000], "i": 1},
+                                  # Host metrics ride on root spans; in a container
+                                  # the daemon leaves the client's values as they are.
+                                  "spans": [{"n": "php", "b": [0], "e": [9000], "i": 1,
+                                             "a": {"server.cpu_percent": "12.50"}},
                                             {"n": "sql", "b": [10], "e": [20], "i": 2,
                                              "a": {"sql": HOSTILE_SQL}}]})
             run.wait_for("the hostile trace", lambda: run.rows(
@@ -128,6 +131,12 @@ class Dashboard(unittest.TestCase):
         self.assertNotIn("<b>bold", dom)
         self.assertNotIn("alert(2)</script>", dom)
         self.assertEqual(dom.count("<script"), 1)  # only the page's own dashboard.js
+
+    def test_host_figures(self):
+        dom = self.html()
+        self.assertIn("<code>server.cpu_percent</code></td><td class=\"num\">12.5</td>", dom)
+        self.assertIn("<div>arch</div>", dom)  # comes with every report
+        self.assertIn(">measurements</div>", dom)
 
     def test_request_page_shows_the_body_as_text(self):
         self.assertEqual(self.request_dom.returncode, 0, self.request_dom.stderr[-2000:])

@@ -153,6 +153,7 @@ padding:10px 16px;border-radius:8px;box-shadow:0 4px 14px rgba(0,0,0,.2)}
 .cards{display:grid;grid-template-columns:repeat(auto-fill,minmax(150px,1fr));gap:10px}
 .card{border:1px solid var(--line);border-radius:8px;padding:8px 12px}
 .card .v{font-size:18px;font-weight:600}
+.card .k{overflow-wrap:anywhere}
 .facts{display:flex;flex-wrap:wrap;gap:6px 18px;margin:4px 0 12px;font-size:13px}
 .facts span{color:var(--muted);margin-right:6px}.card .k{font-size:12px;color:var(--muted)}
 """
