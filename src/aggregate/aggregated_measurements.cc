@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/self_metrics.h"
 #include "traces/keep_decision.h"
 
 namespace ombrexa {
@@ -98,11 +99,46 @@ AggregatedOperation& getAggregatedOperation(Application& /*app*/, AggregatedServ
   return service.Operations.try_emplace(std::string(operation)).first->second;
 }
 
+AggregatedService* admitService(ApplicationMap& apps, Application& app, std::string_view service) {
+  auto& services = app.Current.Services;
+  auto it = services.find(service);
+  if (it != services.end()) return &it->second;
+  if (services.size() >= kMaxServicesPerApplication) {
+    noteOperationDropped(app, apps);
+    return nullptr;
+  }
+  return &services.try_emplace(std::string(service)).first->second;
+}
+
+AggregatedOperation* admitOperation(ApplicationMap& apps, Application& app,
+                                    AggregatedService& service, std::string_view operation) {
+  auto it = service.Operations.find(operation);
+  if (it != service.Operations.end()) return &it->second;
+  const bool room =
+      app.operationsThisInterval < kMaxOperationsPerApplication &&
+      (apps.operationsThisInterval < kMaxOperationsHeld ||
+       app.operationsThisInterval < kOperationsFairShare);
+  if (!room) {
+    noteOperationDropped(app, apps);
+    return nullptr;
+  }
+  app.operationsThisInterval++;
+  apps.operationsThisInterval++;
+  selfMetrics.operationsHeld.store(static_cast<int64_t>(apps.operationsThisInterval),
+                                   std::memory_order_relaxed);
+  return &service.Operations.try_emplace(std::string(operation)).first->second;
+}
+
 void recordMeasurement(const Measurement& m, ApplicationMap& apps) {
-  Application& app = getApplication(m.ApiKey, apps);
+  Application* app = admitApplication(m.ApiKey, apps, RegistryClock::now());
+  if (app != nullptr) recordMeasurement(m, *app, apps);
+}
+
+void recordMeasurement(const Measurement& m, Application& app, ApplicationMap& apps) {
   // The record's key is replaced by its hashed form; nothing below reads the
   // key, so only the per-application cache is filled here.
   (void)hashApiKey(app);
+  if (!admitOperationName(app, apps, m.Operation)) return;
   initOperationLastProfile(m.Operation, app.LastProfiles);
   OperationConfigLookup opConfig = getOperationConfig(app, m.Operation);
 
@@ -119,10 +155,12 @@ void recordMeasurement(const Measurement& m, ApplicationMap& apps) {
     return;
   }
   if (app.Config.hasFeature(kFeatureGroups) || serviceName == kDefaultService) {
-    AggregatedService& service = getAggregatedService(app, serviceName);
-    AggregatedOperation& operation = getAggregatedOperation(app, service, m.Operation);
-    if (!isNoAggregate(opConfig.config)) service.recordMeasurement(m);
-    operation.recordMeasurement(m);
+    AggregatedService* service = admitService(apps, app, serviceName);
+    if (service == nullptr) return;
+    AggregatedOperation* operation = admitOperation(apps, app, *service, m.Operation);
+    if (operation == nullptr) return;
+    if (!isNoAggregate(opConfig.config)) service->recordMeasurement(m);
+    operation->recordMeasurement(m);
     return;
   }
   if (conf.Debug) {

@@ -88,11 +88,21 @@ AggregatedService& getAggregatedService(Application& app, std::string_view servi
 AggregatedOperation& getAggregatedOperation(Application& app, AggregatedService& service,
                                             std::string_view operation);
 
+// The same within the registry's bounds: null when the service or operation is
+// new and the application (or the daemon) holds the most allowed; the drop is
+// counted and logged once per interval.
+AggregatedService* admitService(ApplicationMap& apps, Application& app, std::string_view service);
+AggregatedOperation* admitOperation(ApplicationMap& apps, Application& app,
+                                    AggregatedService& service, std::string_view operation);
+
 // Adds one measurement to its application's running aggregates (the application
-// is created on first sight). Hashes the key (cached), starts the operation's
-// trace clock, then aggregates unless realtime is off, the operation is ignored,
-// or the service is illegal or not enabled. `m.ApiKey` is the key as received.
+// is created on first sight, within the registry's bounds). Hashes the key
+// (cached), starts the operation's trace clock, then aggregates unless realtime
+// is off, the operation is ignored, or the service is illegal or not enabled.
+// `m.ApiKey` is the key as received. What passes a bound is dropped and counted.
 void recordMeasurement(const Measurement& m, ApplicationMap& apps);
+// The same for an application the caller admitted already.
+void recordMeasurement(const Measurement& m, Application& app, ApplicationMap& apps);
 
 // JSON forms, written by the rules every backend body follows.
 class JsonWriter;

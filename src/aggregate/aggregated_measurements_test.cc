@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 
 #include "aggregate/registry.h"
+#include "aggregate/report.h"
+#include "core/self_metrics.h"
 #include "core/json_writer.h"
 #include "core/testing/log_capture.h"
 
@@ -142,6 +144,68 @@ TEST_F(RecordMeasurementTest, MaximaCompareAsDoublesAndTruncate) {
     EXPECT_EQ(op.Max, c.max);
     EXPECT_EQ(op.MemoryMax, c.max);
   }
+}
+
+
+TEST_F(RecordMeasurementTest, OperationsPerApplicationAreBounded) {
+  const uint64_t dropped = selfMetrics.droppedOperationLimit.load();
+  for (size_t i = 0; i < kMaxOperationsPerApplication; ++i) {
+    recordMeasurement(measurement("op" + std::to_string(i), 5), apps_);
+  }
+  recordMeasurement(measurement("one-too-many", 5), apps_);
+  recordMeasurement(measurement("one-more", 5), apps_);
+  recordMeasurement(measurement("op0", 5), apps_);  // a known operation is still counted
+  const AggregatedService& web = app().Current.Services.at("web");
+  EXPECT_EQ(web.Operations.size(), kMaxOperationsPerApplication);
+  EXPECT_EQ(web.Operations.count("one-too-many"), 0u);
+  EXPECT_EQ(web.Operations.at("op0").Count, 2);
+  EXPECT_EQ(app().LastProfiles.count("one-too-many"), 0u);  // no trace clock either
+  EXPECT_EQ(selfMetrics.droppedOperationLimit.load() - dropped, 2u);
+  EXPECT_EQ(selfMetrics.operationsHeld.load(), static_cast<int64_t>(kMaxOperationsPerApplication));
+  size_t limitLines = 0;
+  for (const std::string& l : log_.lines()) limitLines += l.starts_with("Operation limit") ? 1 : 0;
+  EXPECT_EQ(limitLines, 1u);  // once per interval
+
+  // The next interval uses its clocks again; the one after forgets unused ones
+  // and admits new names.
+  createMeasurementsMap(apps_, "host", "os");
+  recordMeasurement(measurement("one-too-many", 5), apps_);
+  EXPECT_EQ(app().Current.Services.at("web").Operations.count("one-too-many"), 0u);
+  createMeasurementsMap(apps_, "host", "os");
+  recordMeasurement(measurement("one-too-many", 5), apps_);
+  EXPECT_EQ(app().Current.Services.at("web").Operations.at("one-too-many").Count, 1);
+}
+
+TEST_F(RecordMeasurementTest, PastTheDaemonWideBoundEachApplicationKeepsItsFairShare) {
+  struct Case {
+    size_t heldByApplication;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {0, true},
+      {kOperationsFairShare - 1, true},
+      {kOperationsFairShare, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.heldByApplication);
+    apps_ = ApplicationMap();
+    Application& a = app();
+    a.operationsThisInterval = c.heldByApplication;
+    apps_.operationsThisInterval = kMaxOperationsHeld;  // the others hold the rest
+    recordMeasurement(measurement("op", 5), apps_);
+    EXPECT_EQ(a.Current.Services.at("web").Operations.count("op"), c.admitted ? 1u : 0u);
+  }
+}
+
+TEST_F(RecordMeasurementTest, ServicesPerApplicationAreBounded) {
+  (*app().Config.Features)["groups"] = true;
+  for (size_t i = 0; app().Current.Services.size() < kMaxServicesPerApplication; ++i) {
+    recordMeasurement(measurement("op", 5, 0, false, "s" + std::to_string(i)), apps_);
+  }
+  const uint64_t dropped = selfMetrics.droppedOperationLimit.load();
+  recordMeasurement(measurement("op", 5, 0, false, "one-too-many"), apps_);
+  EXPECT_EQ(app().Current.Services.count("one-too-many"), 0u);
+  EXPECT_EQ(selfMetrics.droppedOperationLimit.load() - dropped, 1u);
 }
 
 TEST_F(RecordMeasurementTest, FlagsDecideWhatIsAggregated) {

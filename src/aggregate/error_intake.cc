@@ -5,6 +5,7 @@
 
 #include "aggregate/aggregated_measurements.h"
 #include "core/log.h"
+#include "core/self_metrics.h"
 #include "errors/normalize.h"
 
 namespace ombrexa {
@@ -22,7 +23,9 @@ std::string joinKeys(const std::map<std::string, int64_t>& m, const char* sep) {
 }  // namespace
 
 bool recordError(Error e, ApplicationMap& apps) {
-  Application& app = getApplication(e.ApiKey, apps);
+  Application* admitted = admitApplication(e.ApiKey, apps, RegistryClock::now());
+  if (admitted == nullptr) return false;  // counted: the registry is full
+  Application& app = *admitted;
   e.ApiKey = hashApiKey(app);
 
   if (!app.Config.ErrorsEnabled) {
@@ -55,11 +58,23 @@ bool recordError(Error e, ApplicationMap& apps) {
 
   // The service shows in the report even without measurements; an operation
   // that gets none is dropped again when the report is prepared.
-  AggregatedService& service = getAggregatedService(app, e.Service);
-  getAggregatedOperation(app, service, e.Operation);
-
+  // A new group past the bound, or a new service or operation past theirs, is
+  // dropped whole (counted) before anything of it is kept.
   const std::string key = e.Error.Fingerprint.empty() ? e.Error.Source : e.Error.Fingerprint;
-  AggregatedError& group = app.Current.Errors[key];
+  auto existing = app.Current.Errors.find(key);
+  if (existing == app.Current.Errors.end() &&
+      app.Current.Errors.size() >= kMaxErrorGroupsPerApplication) {
+    selfMetrics.droppedErrorGroupLimit.fetch_add(1, std::memory_order_relaxed);
+    debugLogMsg("Discarding error, the application holds %zu error groups already",
+                app.Current.Errors.size());
+    return false;
+  }
+  AggregatedService* service = admitService(apps, app, e.Service);
+  if (service == nullptr) return false;
+  if (admitOperation(apps, app, *service, e.Operation) == nullptr) return false;
+
+  AggregatedError& group =
+      existing != app.Current.Errors.end() ? existing->second : app.Current.Errors[key];
   std::string fingerprint = e.Error.Fingerprint;
   group.Error = std::move(e.Error);
   group.Service = e.Service;

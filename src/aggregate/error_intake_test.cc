@@ -9,6 +9,7 @@
 #include "aggregate/aggregated_measurements.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/self_metrics.h"
 #include "core/testing/log_capture.h"
 #include "errors/normalize.h"
 
@@ -124,6 +125,26 @@ TEST(RecordError, GroupsByFingerprint) {
   EXPECT_EQ(group.Error.Fingerprint, fingerprintOf("Ef"));
   EXPECT_EQ(group.Service, "web");
   EXPECT_EQ(errors.at(fingerprintOf("Otherf")).Occurances, 1);
+}
+
+
+TEST(RecordError, ErrorGroupsAndOperationsPerApplicationAreBounded) {
+  ApplicationMap apps;
+  LogCapture log(false);
+  enabledApp(apps);
+  for (size_t i = 0; i < kMaxErrorGroupsPerApplication; ++i) {
+    ASSERT_TRUE(recordError(makeError("E" + std::to_string(i), "op"), apps));
+  }
+  const uint64_t dropped = selfMetrics.droppedErrorGroupLimit.load();
+  EXPECT_FALSE(recordError(makeError("NewClass", "op"), apps));
+  EXPECT_TRUE(recordError(makeError("E0", "op"), apps));  // a known group still counts
+  EXPECT_EQ(selfMetrics.droppedErrorGroupLimit.load() - dropped, 1u);
+  EXPECT_EQ(apps.m.at(kKey).Current.Errors.size(), kMaxErrorGroupsPerApplication);
+
+  // An operation name past the application's operation bound drops the error.
+  apps.m.at(kKey).operationsThisInterval = kMaxOperationsPerApplication;
+  EXPECT_FALSE(recordError(makeError("E1", "new-op"), apps));
+  EXPECT_EQ(apps.m.at(kKey).Current.Errors.at(fingerprintOf("E1f")).Occurances, 1);
 }
 
 TEST(RecordError, GroupsBySourceWithoutFingerprint) {

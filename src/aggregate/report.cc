@@ -72,6 +72,7 @@ AggregatedMeasurementsMap createMeasurementsMap(ApplicationMap& apps, const std:
   for (auto& [apiKey, app] : apps.m) {
     if (app.Strategy) app.Strategy->PreSubmission(app.Current.held, app.Config);
     app.Current.prepare(app);
+    trimTraceClocks(app, app.Current);
     size_t handedOver = app.Current.held.traces.size();
     report.applications.insert_or_assign(apiKey, std::move(app.Current));
     report.tracesBatch[apiKey] = app.Config.TracesBatch;
@@ -80,6 +81,8 @@ AggregatedMeasurementsMap createMeasurementsMap(ApplicationMap& apps, const std:
     debugInfo.Traces.fetch_add(static_cast<uint32_t>(handedOver));
     app.Current = NewAggregatedMeasurements();
   }
+  // Every application is empty now: the idle ones can be forgotten at no loss.
+  endInterval(apps, inputs.now.value_or(RegistryClock::now()));
   return report;
 }
 

@@ -44,12 +44,16 @@ struct ReportInputs {
   std::optional<uint32_t> backendErrors;
   // Root of the file tree where /proc/loadavg is read ("/" on a live host).
   std::string hostRoot = "/";
+  // The registry's clock at build time, for idle applications (tests inject).
+  std::optional<RegistryClock::time_point> now;
 };
 
 // Builds one report: hands each strategy's held traces to its application's
 // aggregates, prepares them, moves them into the report and leaves every
 // application with fresh aggregates. Adds the handed-over traces to the Traces
-// counter after the report's own copy of the counters was taken.
+// counter after the report's own copy of the counters was taken. Then starts the
+// registry's next interval: idle applications are forgotten (they are in this
+// report, not in the next), the per-interval bounds start again.
 AggregatedMeasurementsMap createMeasurementsMap(ApplicationMap& apps, const std::string& server,
                                                 const std::string& platformOs,
                                                 const ReportInputs& inputs = {});

@@ -19,6 +19,7 @@ struct SelfMetrics {
   // Items dropped because a bound was reached, by bound.
   std::atomic<uint64_t> droppedApplicationLimit{0};   // items of a new API key past the application bound
   std::atomic<uint64_t> droppedOperationLimit{0};     // measurements of a new operation past the per-application bound
+  std::atomic<uint64_t> droppedErrorGroupLimit{0};    // errors of a new fingerprint past the per-application bound
   std::atomic<uint64_t> applicationsForgotten{0};     // idle applications removed from the registry
   std::atomic<uint64_t> socketDeadlineClosed{0};      // connections closed because the whole message did not arrive in time
   std::atomic<uint64_t> socketOversizeClosed{0};      // connections closed because a message passed the size cap

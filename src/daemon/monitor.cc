@@ -180,14 +180,20 @@ void Monitor::setUsesTransactionsRule(Application& app, const std::string& opera
 void Monitor::handleMeasurement(Measurement& m) {
   debugInfo.Measurements.fetch_add(1, std::memory_order_relaxed);
   debugLogMsg("accepted measurement");
-  Application& app = getApplication(m.ApiKey, apps_);
-  setUsesTransactionsRule(app, m.Operation);
-  recordMeasurement(m, apps_);
+  Application* app = admitApplication(m.ApiKey, apps_, RegistryClock::now());
+  if (app == nullptr) return;  // counted: the registry is full
+  setUsesTransactionsRule(*app, m.Operation);
+  recordMeasurement(m, *app, apps_);
   earlySubmission();
 }
 
 void Monitor::handleProfile(Profile& p) {
-  Application& app = getApplication(p.ApiKey, apps_);
+  Application* admitted = admitApplication(p.ApiKey, apps_, RegistryClock::now());
+  if (admitted == nullptr) return;  // counted: the registry is full
+  Application& app = *admitted;
+  // A new operation name past the bound on trace clocks: the trace and its
+  // measurement are dropped (counted), as the measurement alone would be.
+  if (!admitOperationName(app, apps_, p.Operation)) return;
   std::string receivedKey = p.ApiKey;
   p.ApiKey = hashApiKey(app);
   p.Server = options_.server;
@@ -261,7 +267,7 @@ void Monitor::handleProfile(Profile& p) {
     }
   }
 
-  recordMeasurement(m, apps_);
+  recordMeasurement(m, app, apps_);
   earlySubmission();
 }
 
