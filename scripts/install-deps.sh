@@ -11,6 +11,7 @@ packages=(
   libgoogle-perftools-dev
   python3 openssl procps
   chromium  # tests/local_backend: the local backend's dashboard in a headless browser
+  clang-14 libclang-rt-14-dev llvm-14  # fuzz/run.sh: clang, the libFuzzer and sanitizer runtimes, llvm-symbolizer
 )
 
 missing=()

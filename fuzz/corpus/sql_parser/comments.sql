@@ -1,0 +1,4 @@
+/* multi
+line */ SELECT -- one line
+ * FROM # hash
+ t /* unterminated

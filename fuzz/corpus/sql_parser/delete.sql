@@ -1,0 +1,1 @@
+DELETE FROM sessions WHERE expires < NOW() - INTERVAL 1 DAY

@@ -1,0 +1,1 @@
+INSERT INTO logs (a, b, c, d, e, f, g) VALUES (1, 'x', NULL, 2.5, -3, 0x1F, "q"), (4, 'y', NULL, 1, 2, 3, 4)

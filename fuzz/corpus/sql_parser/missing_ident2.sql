@@ -1,0 +1,1 @@
+UPDATE SET a = 1

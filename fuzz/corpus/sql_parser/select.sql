@@ -1,0 +1,1 @@
+SELECT u.id, u.name FROM users u JOIN orders o ON o.user_id = u.id WHERE u.email = 'a@b.c' AND o.total > 10.5 ORDER BY u.id LIMIT 10

@@ -1,0 +1,1 @@
+UPDATE `shop`.`items` SET price = price * 1.1, name = 'it''s' WHERE id IN (SELECT id FROM tmp WHERE x = ?)

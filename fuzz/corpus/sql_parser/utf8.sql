@@ -1,0 +1,1 @@
+SELECT nom FROM cafés WHERE ville = 'Zürich' AND 😀 = 1
