@@ -244,8 +244,12 @@ Status APM::openStatusEndpoint() {
     if (Sender* s = sender()) return s->GetBackendErrors();
     return std::nullopt;
   };
-  // ingest_ is set on this thread before the endpoint's thread starts.
-  sources.udpPort = [this] { return ingest_ ? ingest_->udpPort() : uint16_t{0}; };
+  // ingest_ is set on this thread before the endpoint's thread starts; the
+  // port, fixed once bound, is asked once (on the endpoint's thread).
+  sources.udpPort = [this, port = uint16_t{0}]() mutable {
+    if (port == 0 && ingest_) port = ingest_->udpPort();
+    return port;
+  };
   Result<std::unique_ptr<StatusEndpoint>> endpoint =
       StatusEndpoint::open(*statusAddress_, std::move(sources));
   if (!endpoint.ok()) return endpoint.status();

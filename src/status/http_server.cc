@@ -65,7 +65,10 @@ class StatusServer::Connection : public std::enable_shared_from_this<Connection>
     timer_.expires_after(server_.options_.deadline);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->closed_) return;
-      self->server_.counters_.closedDeadline.fetch_add(1, std::memory_order_relaxed);
+      // Only a request that never got its answer counts as cut short.
+      if (!self->answered_) {
+        self->server_.counters_.closedDeadline.fetch_add(1, std::memory_order_relaxed);
+      }
       self->close();
     });
     read();
@@ -136,10 +139,31 @@ class StatusServer::Connection : public std::enable_shared_from_this<Connection>
     if (r.status == 405) out_ += "Allow: GET, HEAD\r\n";
     out_ += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
     if (!headOnly) out_ += r.body;
+    answered_ = true;
     asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this()](const boost::system::error_code&, size_t) {
-                        self->close();
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                        if (ec || self->closed_) return self->close();
+                        self->lingerClose();
                       });
+  }
+
+  // Closing with unread request bytes in the socket (a head past the bound, a
+  // body) would reset the connection and could destroy the answer before the
+  // client reads it: end the sending side, then discard what arrives until the
+  // client closes (or the deadline closes it).
+  void lingerClose() {
+    boost::system::error_code ignored;
+    socket_.shutdown(Protocol::socket::shutdown_send, ignored);
+    discard();
+  }
+
+  void discard() {
+    socket_.async_read_some(
+        asio::buffer(chunk_),
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+          if (ec || self->closed_) return self->close();
+          self->discard();
+        });
   }
 
   void close() {
@@ -158,6 +182,7 @@ class StatusServer::Connection : public std::enable_shared_from_this<Connection>
   std::string head_;
   std::string out_;
   bool closed_ = false;
+  bool answered_ = false;  // the answer is written or being written
 };
 
 StatusServer::StatusServer(StatusHandler handler, StatusServerOptions options)

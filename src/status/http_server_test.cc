@@ -73,7 +73,7 @@ TEST(StatusServer, RequestHeadIsBounded) {
   auto server = startServer(o);
   ASSERT_TRUE(server);
   std::string big = "GET /x HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n";
-  std::string endless = "GET /x HTTP/1.1\r\nX: " + std::string(5000, 'a');  // never ends
+  std::string endless = "GET /x HTTP/1.1\r\nX: " + std::string(64 * 1024, 'a');  // never ends
   for (const std::string& request : {big, endless}) {
     std::string answer = roundTrip(server->port(), request);
     EXPECT_EQ(answer.rfind("HTTP/1.1 431 ", 0), 0u) << answer.substr(0, 80);

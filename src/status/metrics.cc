@@ -42,6 +42,8 @@ const SelfRow kSelfRows[] = {
     {"ombrexa_items_dropped_total", Kind::kCounter, "",
      UL("reason", "operation_limit", droppedOperationLimit)},
     {"ombrexa_items_dropped_total", Kind::kCounter, "",
+     UL("reason", "error_group_limit", droppedErrorGroupLimit)},
+    {"ombrexa_items_dropped_total", Kind::kCounter, "",
      UL("reason", "single_trace_count", droppedSingleTracesCount)},
     {"ombrexa_items_dropped_total", Kind::kCounter, "",
      UL("reason", "single_trace_bytes", droppedSingleTracesBytes)},
