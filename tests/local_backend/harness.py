@@ -4,6 +4,7 @@ processes whatever happened."""
 
 import json
 import os
+import shutil
 import signal
 import socket
 import sqlite3
@@ -124,3 +125,4 @@ class LocalRun:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
