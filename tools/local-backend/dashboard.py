@@ -701,11 +701,11 @@ def section_errors(backend, labels):
         ann = e.get("annotations") if isinstance(e.get("annotations"), dict) else {}
         out.append(
             "<div class=errbox><div class=msg>%s%s</div>"
-            "<div class=small style='margin:4px 0'><span class='pill err'>%s occurrences</span>"
+            "<div class=small style='margin:4px 0'><span class='pill err'>%s</span>"
             "%s <span class=muted>%s · service %s · source <code>%s</code> · fingerprint "
             "<code>%s</code> · last %s</span></div>%s%s</div>" % (
                 esc(etype) + (": " if etype else ""), esc(e.get("message", "")),
-                esc(fmt_int(g["num"])),
+                esc(fmt_int(g["num"]) + (" occurrence" if g["num"] == 1 else " occurrences")),
                 "".join("<span class=pill>%s ×%s</span>" % (esc(op or "(empty)"), esc(n))
                         for op, n in sorted(g["ops"].items(), key=lambda x: -x[1])),
                 esc(labels.get(g["app"], g["app"])), esc(g["service"]), esc(e.get("source", "")),
