@@ -55,6 +55,7 @@ SINGLE = "/api/profile/create"
 START_TIMEOUT = 20  # daemon up and listening
 STOP_TIMEOUT = 30  # SIGTERM to exit, last report included
 SETTLE_TIMEOUT = 30  # load sent to daemon idle
+FIRST_REPORT_TIMEOUT = 65  # warm-up to the first report (the report timer's first tick: <= 59 s)
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -370,8 +371,10 @@ class Daemon:
                    "err": False, "service": "web"}
             s.sendto(json.dumps(msg).encode(), ("127.0.0.1", self.udp_port))
         s.close()
-        if not stub.wait(lambda t: t.reports >= 1, 15):
-            raise RuntimeError("no first report after the warm-up")
+        # Early reports follow the first measurements at once; without them the
+        # report timer's first tick comes within 59 s.
+        if not stub.wait(lambda t: t.reports >= 1, FIRST_REPORT_TIMEOUT):
+            raise RuntimeError("no report within %d s of the warm-up" % FIRST_REPORT_TIMEOUT)
         time.sleep(0.5)  # the answer reaches the monitor loop through its queue
         self.settle()
 
@@ -492,9 +495,10 @@ def per_million(r):
 def udp_line(who, r):
     extra = ""
     if "hwm_mb" in r:
-        extra = " wt_sent=%d wt_reported=%d reports=%d peak_rss=%.1fMB peak_threads=%d%s%s" % (
+        extra = " wt_sent=%d wt_reported=%d reports=%d peak_rss=%.1fMB peak_threads=%d%s%s%s" % (
             r["sent_wt"], r["reported_wt"], r["reports"], r["hwm_mb"], r["peak_threads"],
             "" if r["settled"] else " NOT-SETTLED",
+            "" if r["warmup"] == len(API_KEYS) else " WARM-UP-REPORTED=%d/3" % r["warmup"],
             (" DECODE-ERRORS=%r" % r["decode_errors"][:2]) if r["decode_errors"] else "")
     return ("  %-8s target=%.0f/s achieved=%.0f/s sent=%d reported=%d lost=%d (%.3f%%) "
             "cpu=%.2fs cpu_per_million=%.2fs%s" % (
@@ -606,12 +610,13 @@ def mode_traces(args):
         log("  daemon   target=%.0f/s achieved=%.0f/s sent=%d reported=%d lost=%d wt_sent=%d "
             "wt_reported=%d cpu=%.2fs cpu_per_trace=%.1fus peak_rss=%.1fMB idle_rss=%.1fMB "
             "peak_threads=%d single=%d batched=%d connect_errors=%d write_errors=%d "
-            "send_us_max=%.0f%s%s" % (
+            "send_us_max=%.0f%s%s%s" % (
                 d["target"], d["rate"], d["sent"], d["reported"], d["lost"], d["sent_wt"],
                 d["reported_wt"], d["cpu"], per_trace, d["hwm_mb"], d["rss_idle_mb"],
                 d["peak_threads"],
                 d["single_traces"], d["batch_traces"], d["connect_errors"], d["write_errors"],
                 d["send_us_max"], "" if d["settled"] else " NOT-SETTLED",
+                "" if d["warmup"] == len(API_KEYS) else " WARM-UP-REPORTED=%d/3" % d["warmup"],
                 (" DECODE-ERRORS=%r" % d["decode_errors"][:2]) if d["decode_errors"] else ""))
         us.append(per_trace)
         rates.append(d["rate"])
