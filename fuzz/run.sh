@@ -54,15 +54,16 @@ for t in "${targets[@]}"; do
   status=0
   # First the large generated inputs once at full size (libFuzzer runs a
   # corpus without mutating it when -runs=0), then the fuzzing proper.
-  # -timeout=1: an input that takes longer than a second is a finding.
+  # -timeout=1: an input that takes longer than a second is a finding
+  # (FUZZ_TIMEOUT raises it where a loaded machine starves the fuzzer).
   # -max_len: mutations stay small (FUZZ_MAX_LEN, default 8 KiB) so that the
   # fuzzer runs fast; CTest and the first step cover the large inputs.
   common=(-rss_limit_mb=2560 -detect_leaks=1 -artifact_prefix="$work/artifacts/")
-  "$build/fuzz/${t}_fuzz" "$generated/$t" -runs=0 -timeout=10 "${common[@]}" \
+  "$build/fuzz/${t}_fuzz" "$generated/$t" -runs=0 -timeout="$((10 * ${FUZZ_TIMEOUT:-1}))" "${common[@]}" \
     >"$work/large.log" 2>&1 || status=$?
   if ((status == 0)); then
     "$build/fuzz/${t}_fuzz" "$work/corpus" "fuzz/corpus/$t" \
-      -max_total_time="$seconds" -timeout=1 -max_len="${FUZZ_MAX_LEN:-8192}" \
+      -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-1}" -max_len="${FUZZ_MAX_LEN:-8192}" \
       -print_final_stats=1 "${common[@]}" >"$log" 2>&1 || status=$?
   else
     log="$work/large.log"
