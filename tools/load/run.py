@@ -515,6 +515,14 @@ def span(values, fmt="%.2f"):
         statistics.median(values), min(values), max(values), len(values))
 
 
+def run_round(one):
+    """Runs one round; a failed round is shown and the others still run."""
+    try:
+        one()
+    except RuntimeError as e:
+        log("  round failed: %s" % e)
+
+
 def udp_load_args(args, rate, count):
     return ["--count", str(count), "--rate", str(rate), "--senders", str(args.senders),
             "--max-seconds", str(args.max_seconds)]
@@ -524,18 +532,20 @@ def mode_udp_paced(args):
     secs = args.count / args.rate if args.rate else 30
     d_cpm, r_cpm, ratio, losses, rss = [], [], [], [], []
     for i in range(args.rounds):
-        log("round %d/%d: %d datagrams at %.0f/s" % (i + 1, args.rounds, args.count, args.rate))
-        la = udp_load_args(args, args.rate, args.count)
-        d = daemon_trial(args, "udp", la, secs)
-        log(udp_line("daemon", d))
-        d_cpm.append(per_million(d))
-        losses.append(d["lost"])
-        rss.append(d["hwm_mb"])
-        if args.udp_recv:
-            r = receiver_trial(args, la, secs)
-            log(udp_line("udp_recv", r))
-            r_cpm.append(per_million(r))
-            ratio.append(per_million(d) / per_million(r))
+        def one(i=i):
+            log("round %d/%d: %d datagrams at %.0f/s" % (i + 1, args.rounds, args.count, args.rate))
+            la = udp_load_args(args, args.rate, args.count)
+            d = daemon_trial(args, "udp", la, secs)
+            log(udp_line("daemon", d))
+            d_cpm.append(per_million(d))
+            losses.append(d["lost"])
+            rss.append(d["hwm_mb"])
+            if args.udp_recv:
+                r = receiver_trial(args, la, secs)
+                log(udp_line("udp_recv", r))
+                r_cpm.append(per_million(r))
+                ratio.append(per_million(d) / per_million(r))
+        run_round(one)
     log("summary udp-paced %.0f/s, %d datagrams, median (min–max):" % (args.rate, args.count))
     log("  daemon CPU per million datagrams: %s s" % span(d_cpm))
     if r_cpm:
@@ -548,44 +558,46 @@ def mode_udp_blast(args):
     zl_rates, zl_ratio, zl_cpm, rb_rates, rb_cpm = [], [], [], [], []
     secs = 60
     for i in range(args.rounds):
-        log("round %d/%d: %d datagrams per trial" % (i + 1, args.rounds, args.count))
-        rb = None
-        if args.udp_recv:
-            r = receiver_trial(args, udp_load_args(args, 0, args.count), secs)
-            log(udp_line("udp_recv", r))
-            rb = r["rate"] if r["lost"] == 0 else r["recv_rate"]
-            rb_rates.append(rb)
-            rb_cpm.append(per_million(r))
-        best, worst_lossy, rate, trials = None, None, 0, 0
-        while trials < args.max_trials:
-            trials += 1
-            d = daemon_trial(args, "udp", udp_load_args(args, rate, args.count), secs)
-            log(udp_line("daemon", d))
-            if d["lost"] == 0 and d["wt_diff"] == 0:
-                if best is None or d["rate"] > best["rate"]:
-                    best = d
-                if rate == 0 or worst_lossy is None:
-                    break
-                # between this rate and the lowest lossy one: stop at 10 % apart
-                if worst_lossy / d["rate"] <= 1.1:
-                    break
-                rate = (d["rate"] + worst_lossy) / 2
+        def one(i=i):
+            log("round %d/%d: %d datagrams per trial" % (i + 1, args.rounds, args.count))
+            rb = None
+            if args.udp_recv:
+                r = receiver_trial(args, udp_load_args(args, 0, args.count), secs)
+                log(udp_line("udp_recv", r))
+                rb = r["rate"] if r["lost"] == 0 else r["recv_rate"]
+                rb_rates.append(rb)
+                rb_cpm.append(per_million(r))
+            best, worst_lossy, rate, trials = None, None, 0, 0
+            while trials < args.max_trials:
+                trials += 1
+                d = daemon_trial(args, "udp", udp_load_args(args, rate, args.count), secs)
+                log(udp_line("daemon", d))
+                if d["lost"] == 0 and d["wt_diff"] == 0:
+                    if best is None or d["rate"] > best["rate"]:
+                        best = d
+                    if rate == 0 or worst_lossy is None:
+                        break
+                    # between this rate and the lowest lossy one: stop at 10 % apart
+                    if worst_lossy / d["rate"] <= 1.1:
+                        break
+                    rate = (d["rate"] + worst_lossy) / 2
+                else:
+                    lossy = d["rate"] if rate == 0 else rate
+                    worst_lossy = lossy if worst_lossy is None else min(worst_lossy, lossy)
+                    if best is not None and worst_lossy / best["rate"] <= 1.1:
+                        break
+                    rate = (best["rate"] + worst_lossy) / 2 if best else worst_lossy * 0.7
+            if best:
+                zl_rates.append(best["rate"])
+                zl_cpm.append(per_million(best))
+                if rb:
+                    zl_ratio.append(best["rate"] / rb)
+                log("  -> daemon zero-loss rate %.0f/s, %.2f s CPU per million%s" % (
+                    best["rate"], per_million(best),
+                    (", %.2f x udp_recv's blast rate %.0f/s" % (best["rate"] / rb, rb)) if rb else ""))
             else:
-                lossy = d["rate"] if rate == 0 else rate
-                worst_lossy = lossy if worst_lossy is None else min(worst_lossy, lossy)
-                if best is not None and worst_lossy / best["rate"] <= 1.1:
-                    break
-                rate = (best["rate"] + worst_lossy) / 2 if best else worst_lossy * 0.7
-        if best:
-            zl_rates.append(best["rate"])
-            zl_cpm.append(per_million(best))
-            if rb:
-                zl_ratio.append(best["rate"] / rb)
-            log("  -> daemon zero-loss rate %.0f/s, %.2f s CPU per million%s" % (
-                best["rate"], per_million(best),
-                (", %.2f x udp_recv's blast rate %.0f/s" % (best["rate"] / rb, rb)) if rb else ""))
-        else:
-            log("  -> no zero-loss rate found in %d trials" % trials)
+                log("  -> no zero-loss rate found in %d trials" % trials)
+        run_round(one)
     log("summary udp-blast, %d datagrams per trial, median (min–max):" % args.count)
     if rb_rates:
         log("  udp_recv blast rate: %s /s, CPU per million %s s" % (span(rb_rates, "%.0f"),
@@ -600,28 +612,30 @@ def mode_traces(args):
     secs = args.count / args.rate if args.rate else 30
     us, rates, losses, rss = [], [], [], []
     for i in range(args.rounds):
-        log("round %d/%d: %d traces at %s/s, %d clients" % (
-            i + 1, args.rounds, args.count, "%.0f" % args.rate if args.rate else "max",
-            args.clients))
-        la = ["--count", str(args.count), "--rate", str(args.rate), "--clients",
-              str(args.clients), "--max-seconds", str(args.max_seconds)]
-        d = daemon_trial(args, "trace", la, secs)
-        per_trace = d["cpu"] / d["sent"] * 1e6 if d["sent"] else float("nan")
-        log("  daemon   target=%.0f/s achieved=%.0f/s sent=%d reported=%d lost=%d wt_sent=%d "
-            "wt_reported=%d cpu=%.2fs cpu_per_trace=%.1fus peak_rss=%.1fMB idle_rss=%.1fMB "
-            "peak_threads=%d single=%d batched=%d connect_errors=%d write_errors=%d "
-            "send_us_max=%.0f%s%s%s" % (
-                d["target"], d["rate"], d["sent"], d["reported"], d["lost"], d["sent_wt"],
-                d["reported_wt"], d["cpu"], per_trace, d["hwm_mb"], d["rss_idle_mb"],
-                d["peak_threads"],
-                d["single_traces"], d["batch_traces"], d["connect_errors"], d["write_errors"],
-                d["send_us_max"], "" if d["settled"] else " NOT-SETTLED",
-                "" if d["warmup"] == len(API_KEYS) else " WARM-UP-REPORTED=%d/3" % d["warmup"],
-                (" DECODE-ERRORS=%r" % d["decode_errors"][:2]) if d["decode_errors"] else ""))
-        us.append(per_trace)
-        rates.append(d["rate"])
-        losses.append(d["lost"] + d["connect_errors"] + d["write_errors"])
-        rss.append(d["hwm_mb"])
+        def one(i=i):
+            log("round %d/%d: %d traces at %s/s, %d clients" % (
+                i + 1, args.rounds, args.count, "%.0f" % args.rate if args.rate else "max",
+                args.clients))
+            la = ["--count", str(args.count), "--rate", str(args.rate), "--clients",
+                  str(args.clients), "--max-seconds", str(args.max_seconds)]
+            d = daemon_trial(args, "trace", la, secs)
+            per_trace = d["cpu"] / d["sent"] * 1e6 if d["sent"] else float("nan")
+            log("  daemon   target=%.0f/s achieved=%.0f/s sent=%d reported=%d lost=%d wt_sent=%d "
+                "wt_reported=%d cpu=%.2fs cpu_per_trace=%.1fus peak_rss=%.1fMB idle_rss=%.1fMB "
+                "peak_threads=%d single=%d batched=%d connect_errors=%d write_errors=%d "
+                "send_us_max=%.0f%s%s%s" % (
+                    d["target"], d["rate"], d["sent"], d["reported"], d["lost"], d["sent_wt"],
+                    d["reported_wt"], d["cpu"], per_trace, d["hwm_mb"], d["rss_idle_mb"],
+                    d["peak_threads"],
+                    d["single_traces"], d["batch_traces"], d["connect_errors"], d["write_errors"],
+                    d["send_us_max"], "" if d["settled"] else " NOT-SETTLED",
+                    "" if d["warmup"] == len(API_KEYS) else " WARM-UP-REPORTED=%d/3" % d["warmup"],
+                    (" DECODE-ERRORS=%r" % d["decode_errors"][:2]) if d["decode_errors"] else ""))
+            us.append(per_trace)
+            rates.append(d["rate"])
+            losses.append(d["lost"] + d["connect_errors"] + d["write_errors"])
+            rss.append(d["hwm_mb"])
+        run_round(one)
     log("summary traces, %d per round, median (min–max):" % args.count)
     log("  achieved rate: %s /s" % span(rates, "%.0f"))
     log("  daemon CPU per trace: %s us" % span(us, "%.1f"))
