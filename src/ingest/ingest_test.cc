@@ -384,7 +384,8 @@ TEST_F(SocketServerTest, UnfinishedMessagesShareOneBudget) {
   EXPECT_EQ(got[0].Error.Message.size(), body.size());
   EXPECT_GT(selfMetrics.socketBudgetPauses.load(), pausesBefore);
   // At most the budget plus the one message the oldest holder may finish.
-  EXPECT_LE(peak, o.pendingBudgetBytes + o.maxMessageBytes + 64 * 1024);
+  // (Each byte read is charged as the three it takes until handled.)
+  EXPECT_LE(peak, o.pendingBudgetBytes + 3 * (o.maxMessageBytes + 64 * 1024));
   EXPECT_TRUE(waitFor([&] { return server.pendingBytes() == 0; }));
 }
 

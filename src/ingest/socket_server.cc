@@ -22,6 +22,11 @@ namespace {
 
 // Bytes asked of the socket per read (and reserved from the budget first).
 constexpr size_t kReadChunkBytes = 64 * 1024;
+// Memory a message's bytes take while it is read and handled, per byte read:
+// the decoder's tokens and strings, then during handling the envelope's
+// payload and the decoded record as well. The budget is charged this much per
+// byte so that it bounds memory rather than bytes on the wire.
+constexpr size_t kHeldBytesPerByteRead = 3;
 // Reads one connection makes in a row before letting other connections on
 // the same worker have a turn.
 constexpr int kReadsPerTurn = 16;
@@ -119,7 +124,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readAvailable() {
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
       auto self = shared_from_this();
-      if (!shared_->budget.reserve(id_, kReadChunkBytes, [self] { self->resume(); })) {
+      constexpr size_t kCharge = kReadChunkBytes * kHeldBytesPerByteRead;
+      if (!shared_->budget.reserve(id_, kCharge, [self] { self->resume(); })) {
         return;  // paused until a message elsewhere is done; the deadline still runs
       }
       char* buffer = workerReadBuffer();
@@ -128,8 +134,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         n = ::recv(socket_.native_handle(), buffer, kReadChunkBytes, MSG_DONTWAIT);
       } while (n < 0 && errno == EINTR);
       const int err = errno;
-      shared_->budget.giveBack(id_, n > 0 ? kReadChunkBytes - static_cast<size_t>(n)
-                                          : kReadChunkBytes);
+      const size_t kept = n > 0 ? static_cast<size_t>(n) * kHeldBytesPerByteRead : 0;
+      shared_->budget.giveBack(id_, kCharge - kept);
       if (n > 0) {
         decoder_.write(std::string_view(buffer, static_cast<size_t>(n)));
         if (decoder_.done() || decoder_.failed()) {

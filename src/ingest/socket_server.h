@@ -41,11 +41,13 @@ inline constexpr size_t kSocketWorkerThreads = 4;
 // trickles cannot hold its connection and bytes longer than this. A PHP
 // request writes a trace of a few MB in milliseconds: 30 s is generous.
 inline constexpr std::chrono::milliseconds kSocketMessageDeadline{30'000};
-// Bytes all unfinished messages may hold together before reading pauses.
-// Real traces are KBs to a few MB, so only a flood of huge messages reaches
-// it; with the per-message cap on top (the oldest connection may always
-// finish its message) the bytes held stay below 256 + 64 MiB, which a
-// host running PHP can spare, whatever the number of connections.
+// Memory all unfinished messages may hold together before reading pauses
+// (each byte read is charged as the memory it takes until its message is
+// handled, about three times its size). Real traces are KBs to a few MB, so
+// only a flood of huge messages reaches it; with the per-message cap on top
+// (the oldest connection may always finish its message) what reading holds
+// stays below about 256 + 3 x 64 MiB, which a host running PHP can spare,
+// whatever the number of connections.
 inline constexpr size_t kSocketPendingBudgetBytes = 256 * 1024 * 1024;
 
 struct SocketServerOptions {

@@ -75,7 +75,8 @@ uint16_t UdpListener::port() const {
   return ec ? 0 : ep.port();
 }
 
-void UdpListener::run(BoundedQueue<Measurement>& measurementIn) {
+void UdpListener::run(BoundedQueue<Measurement>& measurementIn,
+                      std::chrono::microseconds coalesceWait) {
   const int fd = socket_.native_handle();
   {
     std::lock_guard<std::mutex> lock(drainMutex_);
@@ -101,7 +102,7 @@ void UdpListener::run(BoundedQueue<Measurement>& measurementIn) {
   std::vector<Measurement> batch;
   batch.reserve(kUdpBatchDatagrams);
   const int coalesceMs = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kUdpBatchCoalesceWait).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(coalesceWait).count());
 
   while (!stopped_.load(std::memory_order_relaxed)) {
     // Drains asked before this read are answered once a read finds nothing.

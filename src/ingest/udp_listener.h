@@ -60,7 +60,9 @@ class UdpListener {
   // one pushAll; while the queue is full this thread waits and datagrams
   // wait in the kernel's receive buffer. Read errors are ignored. Call from
   // one thread only.
-  void run(BoundedQueue<Measurement>& measurementIn);
+  // `coalesceWait` is the wait after a partial batch (benchmarks compare).
+  void run(BoundedQueue<Measurement>& measurementIn,
+           std::chrono::microseconds coalesceWait = kUdpBatchCoalesceWait);
 
   // The lossless stop: asks run() to read every datagram already waiting in
   // the socket's receive queue and push it, and waits until it has done so
