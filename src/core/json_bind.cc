@@ -1,6 +1,7 @@
 #include "core/json_bind.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
@@ -29,9 +30,60 @@ boost::json::parse_options parseOptions() {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Per-thread reuse of token arrays and arena blocks. The cache is plain
+// (trivially destructible) thread-local data, so documents that are destroyed
+// late in a thread's exit still find it; `ReuseCacheOwner` frees what it
+// holds at thread exit and closes it for the documents destroyed after that.
+
+namespace {
+
+struct ReuseCache {
+  JsonToken* tokens = nullptr;
+  size_t tokenCap = 0;
+  char* block = nullptr;
+  size_t blockSize = 0;
+  bool closed = false;  // the thread is exiting: keep nothing more
+};
+thread_local ReuseCache tReuse;
+
+struct ReuseCacheOwner {
+  bool armed = false;
+  ~ReuseCacheOwner() {
+    delete[] tReuse.tokens;
+    delete[] tReuse.block;
+    tReuse = ReuseCache{};
+    tReuse.closed = true;
+  }
+};
+thread_local ReuseCacheOwner tReuseOwner;
+
+// Registers the owner's destructor the first time a thread caches something.
+void armReuseCache() {
+  if (!tReuseOwner.armed) tReuseOwner.armed = true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // JsonTokenList
 
+JsonTokenList::~JsonTokenList() {
+  if (!data_ || cap_ > kMaxReusedJsonTokens || cap_ <= tReuse.tokenCap || tReuse.closed) return;
+  armReuseCache();
+  if (tReuse.closed) return;
+  delete[] tReuse.tokens;
+  tReuse.tokens = data_.release();
+  tReuse.tokenCap = cap_;
+}
+
 void JsonTokenList::grow() {
+  if (cap_ == 0 && tReuse.tokens != nullptr) {
+    data_.reset(tReuse.tokens);
+    cap_ = tReuse.tokenCap;
+    tReuse.tokens = nullptr;
+    tReuse.tokenCap = 0;
+    return;
+  }
   const size_t cap = cap_ == 0 ? 64 : cap_ * 2;
   auto data = std::make_unique<JsonToken[]>(cap);
   if (size_ > 0)
@@ -43,8 +95,25 @@ void JsonTokenList::grow() {
 // ---------------------------------------------------------------------------
 // JsonStringArena
 
+JsonStringArena::~JsonStringArena() {
+  if (blocks_.empty() || tReuse.closed) return;
+  Block& last = blocks_.back();  // the largest
+  if (last.size > kMaxReusedJsonArenaBlock || last.size <= tReuse.blockSize) return;
+  armReuseCache();
+  if (tReuse.closed) return;
+  delete[] tReuse.block;
+  tReuse.block = last.data.release();
+  tReuse.blockSize = last.size;
+}
+
 std::string_view JsonStringArena::store(std::string_view s) {
   if (s.empty()) return std::string_view();
+  if (blocks_.empty() && tReuse.block != nullptr && tReuse.blockSize >= s.size()) {
+    blocks_.push_back(Block{std::unique_ptr<char[]>(tReuse.block), tReuse.blockSize});
+    tReuse.block = nullptr;
+    tReuse.blockSize = 0;
+    used_ = 0;
+  }
   if (blocks_.empty() || blocks_.back().size - used_ < s.size()) {
     size_t size = blocks_.empty() ? kArenaFirstBlock : blocks_.back().size * 2;
     size = std::max(size, s.size());
@@ -439,6 +508,19 @@ JsonDocument& threadDocument() {
   return doc;
 }
 
+namespace {
+thread_local bool tBindDocumentInUse = false;
+}  // namespace
+
+JsonDocument* acquireBindDocument() {
+  thread_local JsonDocument doc;
+  if (tBindDocumentInUse) return nullptr;
+  tBindDocumentInUse = true;
+  return &doc;
+}
+
+void releaseBindDocument() { tBindDocumentInUse = false; }
+
 }  // namespace json_detail
 
 // ---------------------------------------------------------------------------
@@ -561,6 +643,18 @@ void JsonBinder::fatal(std::string message) {
   stopped_ = true;
 }
 
+namespace {
+
+// First block of a raw value's memory for `tokens` tokens: room for about as
+// many values and short strings; the resource adds blocks when it is short.
+size_t rawValueFirstBlock(size_t tokens) {
+  constexpr size_t kBytesPerToken = 64;
+  constexpr size_t kMaxFirstBlock = 1 << 20;
+  return std::min(tokens * kBytesPerToken + 256, kMaxFirstBlock);
+}
+
+}  // namespace
+
 boost::json::value JsonBinder::rawValue() {
   const JsonToken& first = toks_[pos_];
   if (first.kind == JsonTokenKind::kNull) {
@@ -571,8 +665,11 @@ boost::json::value JsonBinder::rawValue() {
       (first.kind == JsonTokenKind::kObjectBegin || first.kind == JsonTokenKind::kArrayBegin)
           ? first.link
           : pos_;
+  // The value's strings, arrays and objects come from one growing block owned
+  // by the value (freed with it) instead of one heap allocation each.
   boost::json::value_stack st;
-  st.reset();
+  st.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>(
+      rawValueFirstBlock(end - pos_ + 1)));
   for (size_t i = pos_; i <= end; ++i) {
     const JsonToken& t = toks_[i];
     switch (t.kind) {

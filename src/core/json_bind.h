@@ -113,10 +113,24 @@ struct JsonToken {
   std::string_view str() const { return {s.p, s.n}; }
 };
 
+// Storage a thread keeps for its next document once one is destroyed: one
+// token array of at most this many tokens (24 bytes each, 384 KiB). A socket
+// worker decoding message after message then neither grows nor faults in a
+// fresh array per message; a larger array (a rare huge message) is freed.
+inline constexpr size_t kMaxReusedJsonTokens = 16384;
+// ... and one string arena block of at most this many bytes.
+inline constexpr size_t kMaxReusedJsonArenaBlock = 256 * 1024;
+
 // Growable token array with an append that inlines (std::vector's
-// emplace_back does not on the datagram path). Memory is kept across clear().
+// emplace_back does not on the datagram path). Memory is kept across clear()
+// and handed to the thread's reuse cache on destruction.
 class JsonTokenList {
  public:
+  JsonTokenList() = default;
+  JsonTokenList(const JsonTokenList&) = delete;
+  JsonTokenList& operator=(const JsonTokenList&) = delete;
+  ~JsonTokenList();
+
   JsonToken& push(JsonTokenKind kind) {
     if (size_ == cap_) grow();
     JsonToken& t = data_[size_++];
@@ -147,6 +161,7 @@ class JsonStringArena {
   JsonStringArena() = default;
   JsonStringArena(const JsonStringArena&) = delete;
   JsonStringArena& operator=(const JsonStringArena&) = delete;
+  ~JsonStringArena();
 
   // Copies `s` into the arena; the copy lives until clear().
   std::string_view store(std::string_view s);
@@ -191,6 +206,10 @@ class JsonDocument {
   // `out` untouched and succeeds.
   template <class T>
   Status bind(T& out) const;
+  // The same for the value that starts at token `pos` (a position taken from
+  // tokens(), e.g. a member's value).
+  template <class T>
+  Status bindAt(size_t pos, T& out) const;
 
  private:
   friend class JsonTapeBuilder;
@@ -293,8 +312,8 @@ struct JsonCodec;
 
 class JsonBinder {
  public:
-  explicit JsonBinder(const JsonDocument& doc)
-      : toks_(doc.tokens().data()), n_(doc.tokens().size()) {}
+  explicit JsonBinder(const JsonDocument& doc, size_t pos = 0)
+      : toks_(doc.tokens().data()), n_(doc.tokens().size()), pos_(pos) {}
 
   const JsonToken& token() const { return toks_[pos_]; }
   size_t pos() const { return pos_; }
@@ -487,11 +506,38 @@ struct JsonCodec<std::string> {
 // Any JSON value, kept as received; null makes it null.
 template <>
 struct JsonCodec<boost::json::value> {
-  static void read(JsonBinder& b, boost::json::value& out) { out = b.rawValue(); }
+  static void read(JsonBinder& b, boost::json::value& out) {
+    // Replaced, not assigned: assignment would copy the value into the memory
+    // of `out`; the new value keeps the memory it was built in.
+    boost::json::value v = b.rawValue();
+    std::destroy_at(&out);
+    std::construct_at(&out, std::move(v));
+  }
   static void write(JsonWriter& w, const boost::json::value& v) { w.value(v); }
   static bool isEmpty(const boost::json::value& v) { return v.is_null(); }
   static void zero(boost::json::value& v) { v = nullptr; }
   static std::string typeName() { return "interface {}"; }
+};
+
+// Where a value sits in the document being bound, for binding it later with
+// JsonDocument::bindAt instead of turning it into a boost::json value now (a
+// lazily decoded member such as a message payload). Null gives position 0,
+// which no member value can have.
+struct JsonValuePosition {
+  size_t pos = 0;
+  bool present() const { return pos != 0; }
+};
+
+template <>
+struct JsonCodec<JsonValuePosition> {
+  static void read(JsonBinder& b, JsonValuePosition& out) {
+    out.pos = b.token().kind == JsonTokenKind::kNull ? 0 : b.pos();
+    b.skipValue();
+  }
+  static void write(JsonWriter& w, const JsonValuePosition&) { w.null(); }  // never written
+  static bool isEmpty(const JsonValuePosition& v) { return !v.present(); }
+  static void zero(JsonValuePosition& v) { v.pos = 0; }
+  static std::string typeName() { return "json.RawMessage"; }
 };
 
 // A point in time as RFC 3339 text (written with up to 6 fraction digits, in
@@ -746,8 +792,13 @@ struct JsonCodec<std::optional<V>> {
 
 template <class T>
 Status JsonDocument::bind(T& out) const {
-  if (tokens_.empty()) return Status::Error("json: no value to decode");
-  JsonBinder b(*this);
+  return bindAt(0, out);
+}
+
+template <class T>
+Status JsonDocument::bindAt(size_t pos, T& out) const {
+  if (pos >= tokens_.size()) return Status::Error("json: no value to decode");
+  JsonBinder b(*this, pos);
   JsonCodec<T>::read(b, out);
   return b.status();
 }
@@ -782,6 +833,11 @@ namespace json_detail {
 // This thread's reusable document for decodeJson. Not re-entrant: it is only
 // held inside decodeJson.
 JsonDocument& threadDocument();
+
+// This thread's reusable document for bindJson, or nullptr while it is in use
+// (a bindJson inside another one); release it with releaseBindDocument().
+JsonDocument* acquireBindDocument();
+void releaseBindDocument();
 }  // namespace json_detail
 
 template <class T>
@@ -797,12 +853,38 @@ Status decodeJson(std::string_view text, T& out, JsonDecodeInfo* info) {
   return st;
 }
 
+namespace json_detail {
+// Holds this thread's bindJson document for one call, if it is free.
+class BindDocumentLease {
+ public:
+  BindDocumentLease() : doc_(acquireBindDocument()) {}
+  ~BindDocumentLease() {
+    if (doc_ != nullptr) {
+      doc_->clear();
+      releaseBindDocument();
+    }
+  }
+  BindDocumentLease(const BindDocumentLease&) = delete;
+  BindDocumentLease& operator=(const BindDocumentLease&) = delete;
+  JsonDocument* get() const { return doc_; }
+
+ private:
+  JsonDocument* doc_;
+};
+}  // namespace json_detail
+
 template <class T>
 Status bindJson(const boost::json::value& v, T& out) {
-  JsonDocument doc;
-  Status st = doc.load(v);
+  json_detail::BindDocumentLease lease;
+  if (lease.get() == nullptr) {
+    JsonDocument own;
+    Status st = own.load(v);
+    if (!st.ok()) return st;
+    return own.bind(out);
+  }
+  Status st = lease.get()->load(v);
   if (!st.ok()) return st;
-  return doc.bind(out);
+  return lease.get()->bind(out);
 }
 
 }  // namespace ombrexa

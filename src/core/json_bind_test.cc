@@ -330,6 +330,56 @@ TEST(JsonReader, SocketMessageKeepsPayloadRaw) {
   EXPECT_TRUE(decodeTracePayload(nullPayload.Payload, empty).ok());
 }
 
+// The envelope bound from the document, its payload decoded from the document's
+// tokens, gives what the SocketMessage road (payload as a boost::json value) gives.
+TEST(JsonReader, SocketEnvelopeDecodesLikeSocketMessage) {
+  struct Case {
+    const char* label;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"trace",
+       R"({"type":"trace","payload":{"id":18446744073709551615,"apiKey":"k","tx":"t",)"
+       R"("spans":[{"n":"sql","b":[1,2],"e":[3,4],"a":{"sql":"SELECT 1","x":"é"},"i":7,)"
+       R"("stack":[{"function":"f","class":"C"}]}],"pid":2,"keep":true}})"},
+      {"keys in any case, payload first", R"({"PAYLOAD":{"TX":"t","Spans":null},"Type":"trace"})"},
+      {"later payload wins", R"({"type":"trace","payload":{"tx":"a"},"payload":{"tx":"b"}})"},
+      {"duplicate keys inside the payload", R"({"type":"trace","payload":{"tx":"a","tx":"b"}})"},
+      {"wrong kind inside the payload", R"({"type":"trace","payload":{"id":-3,"tx":"t"}})"},
+      {"payload of the wrong kind", R"({"type":"trace","payload":[1,2]})"},
+      {"null payload", R"({"type":"trace","payload":null})"},
+      {"missing payload", R"({"type":"trace"})"},
+      {"type of the wrong kind", R"({"type":5,"payload":{"tx":"t"}})"},
+      {"envelope of the wrong kind", R"(["trace"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The socket handler's road.
+    SocketMessage msg;
+    Status viaValueEnvelope = decodeSocketMessage(c.message, msg);
+    Trace viaValue;
+    Status viaValueStatus = Status::Error("unexpected end of JSON input");
+    if (!msg.Payload.is_null()) viaValueStatus = decodeTracePayload(msg.Payload, viaValue);
+    // The document road.
+    JsonStreamDecoder decoder;
+    decoder.write(c.message);
+    decoder.finish();
+    ASSERT_TRUE(decoder.done());
+    SocketEnvelope env;
+    Status direct = bindSocketEnvelope(decoder.document(), env);
+    EXPECT_EQ(direct.message(), viaValueEnvelope.message());
+    EXPECT_EQ(env.Type, msg.Type);
+    if (!direct.ok()) continue;
+    Trace viaTokens;
+    Status directStatus = decodeTracePayload(decoder.document(), env, viaTokens);
+    EXPECT_EQ(directStatus.message(), viaValueStatus.message());
+    std::string want, got;
+    ASSERT_TRUE(encodeJson(viaValue, want).ok());
+    ASSERT_TRUE(encodeJson(viaTokens, got).ok());
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(JsonReader, ErrorPayloadTypeIsAnyValue) {
   Error e;
   ASSERT_TRUE(

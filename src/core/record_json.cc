@@ -26,6 +26,30 @@ Status decodeErrorPayload(const boost::json::value& payload, Error& out) {
   return bindJson(payload, out);
 }
 
+namespace {
+
+template <class T>
+Status bindPayload(const JsonDocument& doc, const SocketEnvelope& env, T& out) {
+  if (!env.Payload.present()) return Status::Error("unexpected end of JSON input");
+  return doc.bindAt(env.Payload.pos, out);
+}
+
+}  // namespace
+
+Status bindSocketEnvelope(const JsonDocument& doc, SocketEnvelope& out) { return doc.bind(out); }
+
+Status decodeTracePayload(const JsonDocument& doc, const SocketEnvelope& env, Trace& out) {
+  return bindPayload(doc, env, out);
+}
+
+Status decodeProfilePayload(const JsonDocument& doc, const SocketEnvelope& env, Profile& out) {
+  return bindPayload(doc, env, out);
+}
+
+Status decodeErrorPayload(const JsonDocument& doc, const SocketEnvelope& env, Error& out) {
+  return bindPayload(doc, env, out);
+}
+
 void writeProfile(JsonWriter& w, const Profile& p) { writeJson(w, p); }
 
 void writeErrorData(JsonWriter& w, const ErrorData& e) { writeJson(w, e); }

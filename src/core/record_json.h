@@ -31,6 +31,21 @@ struct JsonRecord<SocketMessage> {
                                                   jsonField("payload", &SocketMessage::Payload));
 };
 
+// A SocketMessage whose payload stays in the connection's document (see
+// bindSocketEnvelope below).
+struct SocketEnvelope {
+  std::string Type;
+  // Absent for a missing "payload" member and for null.
+  JsonValuePosition Payload;
+};
+
+template <>
+struct JsonRecord<SocketEnvelope> {
+  static constexpr std::string_view kName = "SocketMessage";  // for error texts
+  static constexpr auto kFields = std::make_tuple(jsonField("type", &SocketEnvelope::Type),
+                                                  jsonField("payload", &SocketEnvelope::Payload));
+};
+
 template <>
 struct JsonRecord<Stack> {
   static constexpr std::string_view kName = "Stack";
@@ -166,6 +181,28 @@ Status decodeSocketMessage(std::string_view text, SocketMessage& out,
 Status decodeTracePayload(const boost::json::value& payload, Trace& out);
 Status decodeProfilePayload(const boost::json::value& payload, Profile& out);
 Status decodeErrorPayload(const boost::json::value& payload, Error& out);
+
+// The cheap road for stream messages: the envelope is bound straight from the
+// connection's document and the payload decoded from that same document's
+// tokens, without building the boost::json value that SocketMessage.Payload
+// holds (nor walking it again). The document must outlive these calls.
+//
+//   SocketEnvelope env;
+//   Status st = bindSocketEnvelope(decoder.document(), env);
+//   if (st.ok() && env.Type == "trace") {
+//     Trace trace;
+//     st = decodeTracePayload(decoder.document(), env, trace);
+//   }
+//
+// Results and error texts are those of bind(SocketMessage) followed by the
+// decoders above, with one difference, in Go's favour: a value inside the
+// payload that no field reads is not looked at (the raw value would turn a
+// number out of double range there into an error). A missing or null payload
+// gives "unexpected end of JSON input", as the socket handler reports it.
+Status bindSocketEnvelope(const JsonDocument& doc, SocketEnvelope& out);
+Status decodeTracePayload(const JsonDocument& doc, const SocketEnvelope& env, Trace& out);
+Status decodeProfilePayload(const JsonDocument& doc, const SocketEnvelope& env, Profile& out);
+Status decodeErrorPayload(const JsonDocument& doc, const SocketEnvelope& env, Error& out);
 
 // Writers of the records the daemon sends.
 void writeProfile(JsonWriter& w, const Profile& p);
