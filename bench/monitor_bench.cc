@@ -1,8 +1,19 @@
 // One measurement through the whole in-process path: a producer pushes batches
 // onto the measurement queue (as the UDP listener does), the monitor loop takes
-// them and aggregates them into an existing operation.
+// them and aggregates them into an existing operation. Flat out (peak rate) and
+// paced at an everyday rate, where what counts is the loop's CPU and wake-ups
+// per measurement, not its speed.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "aggregate/registry.h"
@@ -49,6 +60,98 @@ void BM_MeasurementThroughQueueAndLoop(benchmark::State& state) {
   loop.join();
 }
 BENCHMARK(BM_MeasurementThroughQueueAndLoop)->UseRealTime();
+
+// CPU time of one thread, ns.
+int64_t threadCpuNanos(pthread_t thread) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// Times the thread went to sleep (voluntary context switches): one per wake-up.
+int64_t voluntarySwitches(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(24));
+  }
+  return 0;
+}
+
+int64_t processCpuNanos() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (int64_t{ru.ru_utime.tv_sec} + ru.ru_stime.tv_sec) * 1000000000 +
+         (int64_t{ru.ru_utime.tv_usec} + ru.ru_stime.tv_usec) * 1000;
+}
+
+// Measurements at 10,000/s, handed over as the UDP listener does: one push per
+// datagram ({1, 100}: a batch of 1 every 100 us) or one push per millisecond of
+// datagrams ({10, 1000}). Each iteration is one second of traffic. Reported:
+// the loop thread's CPU and wake-ups, and the whole process's CPU (the producer
+// included) per million measurements.
+void BM_PacedMeasurements(benchmark::State& state) {
+  const size_t batchSize = static_cast<size_t>(state.range(0));
+  const auto period = std::chrono::microseconds(state.range(1));
+  talkedHomeYet.store(1);
+  ApplicationMap apps;
+  MonitorQueues queues;
+  Monitor monitor(apps, queues, MonitorHooks{},
+                  MonitorOptions{.server = "bench",
+                                 .platformOs = "linux",
+                                 .serverMetricsEnabled = false,
+                                 .firstReportSeconds = 3600});
+  std::atomic<pid_t> loopTid{0};
+  std::thread loop([&] {
+    loopTid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    monitor.run();
+  });
+  while (loopTid.load() == 0) std::this_thread::yield();
+
+  Measurement m;
+  m.ApiKey = "0123456789abcdef0123456789abcdef";
+  m.Operation = "Controller::action_17";
+  m.WallTime = 1234;
+  m.Memory = 2097152;
+  std::vector<Measurement> batch;
+  int64_t loopCpu = 0, switches = 0, processCpu = 0, measurements = 0;
+  for (auto _ : state) {
+    const uint32_t start = debugInfo.Measurements.load();
+    const int64_t cpu0 = threadCpuNanos(loop.native_handle());
+    const int64_t sw0 = voluntarySwitches(loopTid.load());
+    const int64_t proc0 = processCpuNanos();
+    const int pushes = static_cast<int>(std::chrono::seconds(1) / period);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < pushes; ++i) {
+      batch.assign(batchSize, m);
+      queues.measurements.pushAll(batch);
+      next += period;
+      std::this_thread::sleep_until(next);
+    }
+    const uint32_t pushed = static_cast<uint32_t>(pushes * batchSize);
+    while (debugInfo.Measurements.load() - start < pushed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    loopCpu += threadCpuNanos(loop.native_handle()) - cpu0;
+    switches += voluntarySwitches(loopTid.load()) - sw0;
+    processCpu += processCpuNanos() - proc0;
+    measurements += pushed;
+  }
+  const double perMillion = 1e6 / static_cast<double>(measurements);
+  state.counters["loop_cpu_s_per_M"] = static_cast<double>(loopCpu) * 1e-9 * perMillion;
+  state.counters["process_cpu_s_per_M"] = static_cast<double>(processCpu) * 1e-9 * perMillion;
+  state.counters["loop_wakeups_per_s"] =
+      benchmark::Counter(static_cast<double>(switches), benchmark::Counter::kAvgIterations);
+  monitor.takeLastReport();
+  loop.join();
+}
+BENCHMARK(BM_PacedMeasurements)
+    ->Args({1, 100})
+    ->Args({10, 1000})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ombrexa

@@ -9,6 +9,7 @@
 #include "core/diagnostics.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "core/self_metrics.h"
 #include "core/submission_state.h"
 #include "traces/keep_decision.h"
 #include "traces/prepare_trace.h"
@@ -26,6 +27,17 @@ constexpr int64_t kFirstReportMinSeconds = 10;
 constexpr int64_t kFirstReportSpreadSeconds = 50;
 
 constexpr std::chrono::seconds kHostMetricsPeriod{1};
+
+// After taking measurements the loop comes back for more after this tick rather
+// than on every push: at everyday rates one wake-up takes tens of measurements
+// instead of one each. Measurements only need to reach the next report, and the
+// queue holds 10,000 (its producers wake the loop at once when it is half full),
+// so a tick of a few milliseconds delays nothing that matters.
+constexpr std::chrono::milliseconds kMeasurementTick{5};
+
+// The loop passes at least this often even when idle, so an operator (or a
+// watchdog) can tell a quiet loop from a stuck one.
+constexpr std::chrono::seconds kHeartbeatPeriod{1};
 
 // Advances a periodic deadline past `now`; ticks missed while the loop was busy
 // collapse into the one being handled.
@@ -85,20 +97,35 @@ void Monitor::runLoop() {
   enum Event { kReport, kHostMetrics, kConfig, kMeasurement, kProfile, kError };
   std::vector<Measurement> measurements;
   measurements.reserve(kMeasurementBatch);
+  nextMeasurementPass_ = now;
   for (;;) {
     if (serveLastReportRequest()) return;
     now = Clock::now();
+    beat(now);
+    const bool measurementsDue =
+        now >= nextMeasurementPass_ ||
+        queues_.measurements.size() >= queues_.measurements.capacity() / 2;
     Event ready[6];
     int n = 0;
     if (now >= nextReport_) ready[n++] = kReport;
     if (options_.serverMetricsEnabled && now >= nextHostMetrics_) ready[n++] = kHostMetrics;
     if (!queues_.configs.empty()) ready[n++] = kConfig;
-    if (!queues_.measurements.empty()) ready[n++] = kMeasurement;
+    if (measurementsDue && !queues_.measurements.empty()) ready[n++] = kMeasurement;
     if (!queues_.profiles.empty()) ready[n++] = kProfile;
     if (!queues_.errors.empty()) ready[n++] = kError;
     if (n == 0) {
-      Clock::time_point deadline = nextReport_;
+      if (pollingMeasurements_ && measurementsDue) {
+        // A whole tick without measurements: from now on a push wakes the loop.
+        // One more look, since a push made while polling did not.
+        pollingMeasurements_ = false;
+        queues_.wakeup.setPolling(false);
+        continue;
+      }
+      Clock::time_point deadline = std::min(nextReport_, now + kHeartbeatPeriod);
       if (options_.serverMetricsEnabled) deadline = std::min(deadline, nextHostMetrics_);
+      if (pollingMeasurements_ || !queues_.measurements.empty()) {
+        deadline = std::min(deadline, nextMeasurementPass_);
+      }
       queues_.wakeup.waitUntil(deadline);
       continue;
     }
@@ -117,11 +144,21 @@ void Monitor::runLoop() {
         if (queues_.configs.tryPop(answer)) handleConfig(answer);
         break;
       }
-      case kMeasurement:
+      case kMeasurement: {
         measurements.clear();
-        queues_.measurements.popSome(measurements, kMeasurementBatch);
+        const size_t taken = queues_.measurements.popSome(measurements, kMeasurementBatch);
         for (Measurement& m : measurements) handleMeasurement(m);
+        if (taken < kMeasurementBatch) {
+          // The queue is empty (or nearly): come back after a tick, meanwhile
+          // pushes need not wake the loop.
+          nextMeasurementPass_ = now + kMeasurementTick;
+          if (!pollingMeasurements_) {
+            pollingMeasurements_ = true;
+            queues_.wakeup.setPolling(true);
+          }
+        }
         break;
+      }
       case kProfile: {
         Profile p;
         if (queues_.profiles.tryPop(p)) handleProfile(p);
@@ -133,6 +170,16 @@ void Monitor::runLoop() {
         break;
       }
     }
+  }
+}
+
+void Monitor::beat(Clock::time_point now) {
+  selfMetrics.loopHeartbeatNanos.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+      std::memory_order_relaxed);
+  if (hooks_.heartbeat && now >= nextHeartbeatHook_) {
+    nextHeartbeatHook_ = now + kHeartbeatPeriod;
+    hooks_.heartbeat();
   }
 }
 

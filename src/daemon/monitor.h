@@ -34,9 +34,12 @@ inline constexpr size_t kErrorQueueCapacity = 1000;
 inline constexpr size_t kConfigQueueCapacity = 10;
 
 // The four queues, sharing one wake-up so the loop sleeps until any has work.
+// Measurements only need to reach the next report: the loop takes them on a
+// short tick rather than being woken for every push (see kMeasurementTick).
 struct MonitorQueues {
   Wakeup wakeup;
-  BoundedQueue<Measurement> measurements{kMeasurementQueueCapacity, &wakeup};
+  BoundedQueue<Measurement> measurements{kMeasurementQueueCapacity, &wakeup,
+                                         WakePolicy::kCoalesced};
   BoundedQueue<Profile> profiles{kProfileQueueCapacity, &wakeup};
   BoundedQueue<Error> errors{kErrorQueueCapacity, &wakeup};
   ConfigQueue configs{kConfigQueueCapacity, &wakeup};
@@ -57,6 +60,9 @@ struct MonitorHooks {
   std::function<void()> updateServerStats;
   // Writes the host-metric annotations of an accepted trace's root span.
   std::function<void(StringMap&)> annotateServerStats;
+  // Optional: called on a pass of the loop at most once a second (the loop
+  // passes at least once a second, even idle), e.g. for a service watchdog.
+  std::function<void()> heartbeat;
 };
 
 struct MonitorOptions {
@@ -97,6 +103,8 @@ class Monitor {
   using Clock = std::chrono::steady_clock;
 
   void runLoop();
+  // Stamps selfMetrics.loopHeartbeatNanos; calls hooks_.heartbeat when due.
+  void beat(Clock::time_point now);
   AggregatedMeasurementsMap buildReport();
   void submitReport();
   void earlySubmission();
@@ -116,6 +124,12 @@ class Monitor {
   Clock::time_point nextReport_;
   Clock::duration reportPeriod_{};
   Clock::time_point nextHostMetrics_;
+  // Measurements are taken when this passes (or the queue is half full); while
+  // pollingMeasurements_ the loop comes back by itself at that time, and pushes
+  // do not wake it.
+  Clock::time_point nextMeasurementPass_;
+  bool pollingMeasurements_ = false;
+  Clock::time_point nextHeartbeatHook_;
 
   // Hand-over of the last report to another thread.
   std::mutex mutex_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/diagnostics.h"
+#include "core/self_metrics.h"
 #include "core/submission_state.h"
 
 namespace ombrexa {
@@ -242,6 +244,103 @@ TEST(Monitor, FaultedLoopLeavesItsReportAndNeverBlocksShutdown) {
   EXPECT_EQ(operationRequests(*r.first, "key1", "default"), 1);
   EXPECT_TRUE(r.second);
   delete h;
+}
+
+// A running loop with hooks that count from the loop's thread.
+struct RunningLoop {
+  ApplicationMap apps;
+  MonitorQueues queues;
+  std::atomic<int> reports{0};
+  std::atomic<int> beats{0};
+  Monitor monitor;
+  std::thread thread;
+
+  RunningLoop()
+      : monitor(apps, queues,
+                MonitorHooks{
+                    .submitAggregations = [this](AggregatedMeasurementsMap&&) { reports++; },
+                    .heartbeat = [this] { beats++; },
+                },
+                MonitorOptions{.server = "host1",
+                               .platformOs = "debian 12",
+                               .serverMetricsEnabled = false,
+                               .firstReportSeconds = 3600}) {
+    thread = std::thread([this] { monitor.run(); });
+  }
+  // Waits (bounded) until `done` holds; false on time-out.
+  template <typename Pred>
+  bool waitFor(Pred done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  AggregatedMeasurementsMap stop() {
+    AggregatedMeasurementsMap r = *monitor.takeLastReport();
+    thread.join();
+    return r;
+  }
+};
+
+TEST(MonitorLoop, MeasurementsPushedOneByOneFromSeveralThreadsAreAllTaken) {
+  talkedHomeYet.store(1);
+  RunningLoop loop;
+  const uint32_t start = debugInfo.Measurements.load();
+  constexpr int kPerProducer = 15000;  // together past the queue's capacity
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 2; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        loop.queues.measurements.push(measurement("key1", "default", 10));
+        if (i % 1000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  ASSERT_TRUE(loop.waitFor([&] { return debugInfo.Measurements.load() - start == 2 * kPerProducer; }));
+  // One more once the loop has gone quiet: a push still wakes it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  loop.queues.measurements.push(measurement("key1", "default", 10));
+  ASSERT_TRUE(
+      loop.waitFor([&] { return debugInfo.Measurements.load() - start == 2 * kPerProducer + 1; }));
+  AggregatedMeasurementsMap r = loop.stop();
+  EXPECT_EQ(operationRequests(r, "key1", "default"), 2 * kPerProducer + 1);
+}
+
+TEST(MonitorLoop, EveryMeasurementMakesAnEarlyReportUntilFirstSubmission) {
+  talkedHomeYet.store(0);  // the hook does not start a submission
+  RunningLoop loop;
+  const uint32_t start = debugInfo.Measurements.load();
+  for (int i = 0; i < 3; ++i) loop.queues.measurements.push(measurement("key1", "default", 10));
+  ASSERT_TRUE(loop.waitFor([&] { return debugInfo.Measurements.load() - start == 3; }));
+  ASSERT_TRUE(loop.waitFor([&] { return loop.reports.load() == 3; }));
+  talkedHomeYet.store(1);
+  loop.stop();
+}
+
+TEST(MonitorLoop, IdleLoopStillPassesEverySecond) {
+  talkedHomeYet.store(1);
+  RunningLoop loop;
+  ASSERT_TRUE(loop.waitFor([&] { return loop.beats.load() >= 1; }));
+  const int64_t first = selfMetrics.loopHeartbeatNanos.load();
+  ASSERT_TRUE(loop.waitFor([&] { return loop.beats.load() >= 2; }));
+  EXPECT_GT(selfMetrics.loopHeartbeatNanos.load(), first);
+  loop.stop();
+}
+
+TEST(MonitorLoop, RegistryGaugesFollowApplicationsAndOperations) {
+  Harness h;
+  Measurement m = measurement("gauge-key", "/a", 5);
+  h.monitor.handleMeasurement(m);
+  m = measurement("gauge-key", "/b", 5);
+  h.monitor.handleMeasurement(m);
+  EXPECT_EQ(selfMetrics.applicationsHeld.load(), 1);
+  EXPECT_EQ(selfMetrics.operationsHeld.load(), 2);
+  h.monitor.handleReportTick();
+  EXPECT_EQ(selfMetrics.operationsHeld.load(), 0);
+  EXPECT_EQ(selfMetrics.applicationsHeld.load(), 1);
 }
 
 }  // namespace
