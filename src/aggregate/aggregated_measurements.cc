@@ -62,8 +62,13 @@ void AggregatedService::recordMeasurement(const Measurement& m) {
 AggregatedMeasurements::AggregatedMeasurements() { Services.try_emplace(kDefaultService); }
 
 void AggregatedMeasurements::prepare(const Application& app) {
+  prepareForReport(app);
+  computeFigures();
+}
+
+void AggregatedMeasurements::prepareForReport(const Application& app) {
   for (auto& [serviceName, service] : Services) {
-    service.Snapshot = hdrExport(service.histogram);
+    service.figuresPending = true;
     for (auto it = service.Operations.begin(); it != service.Operations.end();) {
       AggregatedOperation& op = it->second;
       if (op.Count == 0) {  // created only by an error
@@ -71,18 +76,35 @@ void AggregatedMeasurements::prepare(const Application& app) {
         continue;
       }
       OperationConfigLookup opConfig = getOperationConfig(app, it->first);
-      if (app.Config.TransactionDetailsEnabled && isDetailed(opConfig.config)) {
-        op.Snapshot = hdrExport(op.histogram);
-      } else {
-        op.Snapshot.reset();
-      }
-      op.MemoryAvg = op.memorySum / op.Count;
-      op.Median = op.histogram.valueAtQuantile(50);
-      op.Percentile95 = op.histogram.valueAtQuantile(95);
-      if (op.Percentile95 > op.Max) op.Percentile95 = op.Max;
+      op.detailed = app.Config.TransactionDetailsEnabled && isDetailed(opConfig.config);
+      op.figuresPending = true;
       ++it;
     }
   }
+}
+
+void AggregatedMeasurements::computeFigures() {
+  for (auto& [serviceName, service] : Services) {
+    if (service.figuresPending) {
+      service.Snapshot = hdrExport(service.histogram);
+      service.figuresPending = false;
+    }
+    for (auto& [name, op] : service.Operations) op.computeFigures();
+  }
+}
+
+void AggregatedOperation::computeFigures() {
+  if (!figuresPending) return;
+  if (detailed) {
+    Snapshot = hdrExport(histogram);
+  } else {
+    Snapshot.reset();
+  }
+  MemoryAvg = Count > 0 ? memorySum / Count : 0;
+  Median = histogram.valueAtQuantile(50);
+  Percentile95 = histogram.valueAtQuantile(95);
+  if (Percentile95 > Max) Percentile95 = Max;
+  figuresPending = false;
 }
 
 AggregatedService& getAggregatedService(Application& app, std::string_view service) {
@@ -171,27 +193,35 @@ void recordMeasurement(const Measurement& m, Application& app, ApplicationMap& a
 }
 
 void writeAggregatedOperation(JsonWriter& w, const AggregatedOperation& o) {
+  // Figures still pending are computed here, on the writer's thread, from the
+  // raw aggregates: the same values computeFigures() would store.
+  int64_t median = o.Median, percentile95 = o.Percentile95, memoryAvg = o.MemoryAvg;
+  if (o.figuresPending) {
+    memoryAvg = o.Count > 0 ? o.memorySum / o.Count : 0;
+    median = o.histogram.valueAtQuantile(50);
+    percentile95 = std::min(o.histogram.valueAtQuantile(95), o.Max);
+  }
   w.beginObject();
   w.key("histogram");
-  if (o.Snapshot) {
-    writeHdrSnapshot(w, *o.Snapshot);
+  if (o.figuresPending ? o.detailed : o.Snapshot.has_value()) {
+    writeHdrSnapshot(w, o.figuresPending ? hdrExport(o.histogram) : *o.Snapshot);
   } else {
     w.null();
   }
   w.key("requests");
   w.int64(o.Count);
   w.key("avg");
-  w.int64(o.Median);
+  w.int64(median);
   w.key("max");
   w.int64(o.Max);
   w.key("impact");
   w.int64(o.Impact);
   w.key("wt95");
-  w.int64(o.Percentile95);
+  w.int64(percentile95);
   w.key("errors");
   w.int64(o.ErrorCount);
   w.key("mem_avg");
-  w.int64(o.MemoryAvg);
+  w.int64(memoryAvg);
   w.key("mem_max");
   w.int64(o.MemoryMax);
   w.endObject();
@@ -207,7 +237,9 @@ void writeAggregatedService(JsonWriter& w, const AggregatedService& s) {
   }
   w.endObject();
   w.key("histogram");
-  if (s.Snapshot) {
+  if (s.figuresPending) {
+    writeHdrSnapshot(w, hdrExport(s.histogram));
+  } else if (s.Snapshot) {
     writeHdrSnapshot(w, *s.Snapshot);
   } else {
     w.null();

@@ -43,8 +43,16 @@ struct AggregatedOperation {
   int64_t MemoryMax = 0;                // "mem_max", at least 0
   HdrHistogram histogram;               // 1..60000 ms, 1 significant figure
   int64_t memorySum = 0;
+  // Set when the report takes the aggregate: whether the histogram is reported
+  // ("histogram" null otherwise), and whether avg, wt95, mem_avg and the
+  // snapshot still wait to be computed from the raw figures (then the JSON
+  // writer computes them, on the submission worker).
+  bool detailed = false;
+  bool figuresPending = false;
 
   void recordMeasurement(const Measurement& m);
+  // Sets Median, Percentile95, MemoryAvg and Snapshot from the raw figures.
+  void computeFigures();
 };
 
 // Maps keyed by name, ordered (JSON writes keys ascending) and searchable by
@@ -59,6 +67,8 @@ struct AggregatedService {
   int64_t Count = 0;                    // "requests"
   int64_t ErrorCount = 0;               // "errors"
   HdrHistogram histogram;               // 1..60000 ms, 2 significant figures
+  // The snapshot waits to be exported (by the JSON writer, see AggregatedOperation).
+  bool figuresPending = false;
 
   void recordMeasurement(const Measurement& m);
 };
@@ -78,6 +88,14 @@ struct AggregatedMeasurements {
   // 95th percentiles and memory averages; drops operations without measurements
   // (created only by errors).
   void prepare(const Application& app);
+  // The part of prepare that needs the application (loop thread): drops the
+  // operations without measurements and decides which histograms are reported.
+  // The figures are left pending: the JSON writer computes them from the raw
+  // aggregates, so the report holds the loop only for a walk over its
+  // operations and the exports and quantiles run on the submission worker.
+  void prepareForReport(const Application& app);
+  // The rest: the pending figures computed in place (any thread owning it).
+  void computeFigures();
 };
 
 inline AggregatedMeasurements NewAggregatedMeasurements() { return AggregatedMeasurements(); }

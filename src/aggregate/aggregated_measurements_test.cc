@@ -330,6 +330,36 @@ TEST(PrepareTest, OperationsWithoutMeasurementsAreDropped) {
                              "requests":0,"errors":0})"));
 }
 
+
+TEST(PrepareTest, WriterComputesPendingFiguresAsPrepareWould) {
+  LogCapture log(false);
+  // Two registries with the same measurements: one prepared whole, one only as
+  // the report does on the loop (the writer computes the rest).
+  ApplicationMap whole, deferred;
+  for (ApplicationMap* apps : {&whole, &deferred}) {
+    Application& app = getApplication(kKey, *apps);
+    (*app.Config.Features)["groups"] = true;
+    OperationConfig plain;
+    plain.Flags = 0;  // not detailed
+    (*app.Config.Operations)["plain"] = plain;
+    for (int i = 0; i < 50; ++i) {
+      recordMeasurement(measurement("a", 3 + i * 37, 100 + i), *apps);
+      recordMeasurement(measurement("plain", 70000 + i, 5, i % 3 == 0), *apps);
+      recordMeasurement(measurement("b", i % 7, 0, false, "cli"), *apps);
+    }
+    getAggregatedOperation(app, app.Current.Services.at("web"), "from-error");
+  }
+  Application& w = whole.m.at(kKey);
+  w.Current.prepare(w);
+  Application& d = deferred.m.at(kKey);
+  d.Current.prepareForReport(d);
+  EXPECT_EQ(toJson(d.Current), toJson(w.Current));
+  d.Current.computeFigures();
+  EXPECT_EQ(toJson(d.Current), toJson(w.Current));
+  EXPECT_EQ(d.Current.Services.at("web").Operations.at("a").Median,
+            w.Current.Services.at("web").Operations.at("a").Median);
+}
+
 TEST(AggregatedMeasurementsJson, FreshAggregatesBeforeAndAfterPrepare) {
   LogCapture log(false);
   AggregatedMeasurements fresh;

@@ -71,7 +71,9 @@ AggregatedMeasurementsMap createMeasurementsMap(ApplicationMap& apps, const std:
   size_t i = 0;
   for (auto& [apiKey, app] : apps.m) {
     if (app.Strategy) app.Strategy->PreSubmission(app.Current.held, app.Config);
-    app.Current.prepare(app);
+    // The quantiles and exported histograms are computed by the JSON writer on
+    // the submission worker: the loop only walks the operations here.
+    app.Current.prepareForReport(app);
     trimTraceClocks(app, app.Current);
     size_t handedOver = app.Current.held.traces.size();
     report.applications.insert_or_assign(apiKey, std::move(app.Current));

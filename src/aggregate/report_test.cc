@@ -125,7 +125,9 @@ TEST_F(ReportTest, MovesAggregatesOutAndLeavesFreshOnes) {
   EXPECT_EQ(r.tracesBatch.at("key-b"), 10);
   const AggregatedOperation& op = r.applications.at("key-a").Services.at("web").Operations.at("op");
   EXPECT_EQ(op.Count, 1);
-  EXPECT_EQ(op.Median, 103);  // prepared
+  // The figures are computed by the writer, on the submission worker.
+  json::value written = json::parse(applicationJson("key-a", r.applications.at("key-a")).value());
+  EXPECT_EQ(written.at("key-a").at("services").at("web").at("operations").at("op").at("avg"), 103);
   for (auto& [key, app] : apps_.m) {
     EXPECT_EQ(app.Current.Services.size(), 1u) << key;
     EXPECT_EQ(app.Current.Services.at("web").Count, 0) << key;
