@@ -207,7 +207,7 @@ void fetchConfig(std::string_view data, ConfigQueue* configIn) {
   }
 }
 
-void submitProfile(const Profile& profile) {
+void submitProfile(Profile profile) {
   runGuarded("submitProfile", [&] {
     Sender* s = sender();
     if (s == nullptr) return;
@@ -222,6 +222,13 @@ void submitProfile(const Profile& profile) {
       logJsonError(st.message());
       return;
     }
+    HeaderMap headers{{"Content-Type", "application/json+gzip"},
+                      {"Content-Transfer-Encoding", "base64"},
+                      {"X-Profiler-Key", profile.ApiKey},
+                      {"X-Profiler-Op", profile.Operation}};
+    // Only the encoded forms are needed from here on: a large trace is not held
+    // three times over (record, JSON, body) while a slow backend takes it.
+    profile = Profile();
 
     // The test and the increment are two separate atomic steps: tasks passing the
     // test together may all send, overshooting the limit by at most the number
@@ -238,10 +245,7 @@ void submitProfile(const Profile& profile) {
 
     std::string body;
     Sender::Encode(body, json);
-    HeaderMap headers{{"Content-Type", "application/json+gzip"},
-                      {"Content-Transfer-Encoding", "base64"},
-                      {"X-Profiler-Key", profile.ApiKey},
-                      {"X-Profiler-Op", profile.Operation}};
+    std::string().swap(json);
     Result<std::string> answer = s->Send(body, kSingleTracePath, headers);
     (answer.ok() ? selfMetrics.singleTracesSent : selfMetrics.singleTracesFailed)
         .fetch_add(1, std::memory_order_relaxed);

@@ -90,6 +90,7 @@ void fetchConfig(std::string_view data, ConfigQueue* configIn);
 // One single trace, under the crash guard "submitProfile": dropped silently while
 // the backend is down or the rate limit is reached, else POSTed gzip+base64 to
 // "/api/profile/create". The trace's ApiKey must already be the hashed key.
-void submitProfile(const Profile& profile);
+// Takes the trace and frees it once encoded, before the request goes out.
+void submitProfile(Profile profile);
 
 }  // namespace ombrexa

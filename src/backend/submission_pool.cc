@@ -171,7 +171,7 @@ void SubmissionPool::runUnlocked(Task task, std::unique_lock<std::mutex>& lock) 
     // Marked as started when it was posted.
     runGuarded("submitAggregations", [&] { sendAggregations(*task.report, configIn_); });
   } else if (task.profile) {
-    submitProfile(*task.profile);
+    submitProfile(std::move(*task.profile));
   }
   task = Task();  // the report or trace is freed outside the lock
   lock.lock();
