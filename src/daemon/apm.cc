@@ -208,6 +208,8 @@ bool APM::Run() {
       },
       .updateServerStats = [] { updateServerStats(); },
       .annotateServerStats = [](StringMap& a) { annotateServerStats(serverStats, a); },
+      // systemd's watchdog hears from the loop itself: a stuck loop stops the pings.
+      .heartbeat = [] { systemdNotifier().watchdogPing(); },
   };
   monitor_ =
       std::make_unique<Monitor>(apps_, *queues_, std::move(hooks),
