@@ -30,15 +30,60 @@ Status requirePayload(const boost::json::value& payload) {
   return Status::Ok();
 }
 
+// Where a message's payload is decoded from: a boost::json value (a
+// SocketMessage handed in whole), or the connection's document itself (the
+// cheap road: no intermediate value is built).
+struct PayloadSource {
+  const boost::json::value* value = nullptr;
+  const JsonDocument* doc = nullptr;
+  const SocketEnvelope* env = nullptr;
+
+  template <class T, class ByValue, class ByDoc>
+  Status decode(T& out, ByValue byValue, ByDoc byDoc) const {
+    if (value != nullptr) {
+      Status st = requirePayload(*value);
+      return st.ok() ? byValue(*value, out) : st;
+    }
+    return byDoc(*doc, *env, out);
+  }
+  Status decode(Error& out) const {
+    return decode(
+        out, [](const boost::json::value& v, Error& e) { return decodeErrorPayload(v, e); },
+        [](const JsonDocument& d, const SocketEnvelope& en, Error& e) {
+          return decodeErrorPayload(d, en, e);
+        });
+  }
+  Status decode(Trace& out) const {
+    return decode(
+        out, [](const boost::json::value& v, Trace& t) { return decodeTracePayload(v, t); },
+        [](const JsonDocument& d, const SocketEnvelope& en, Trace& t) {
+          return decodeTracePayload(d, en, t);
+        });
+  }
+  Status decode(Profile& out) const {
+    return decode(
+        out, [](const boost::json::value& v, Profile& p) { return decodeProfilePayload(v, p); },
+        [](const JsonDocument& d, const SocketEnvelope& en, Profile& p) {
+          return decodeProfilePayload(d, en, p);
+        });
+  }
+  // The payload as JSON text (debug lines in development mode only).
+  std::string text() const {
+    if (value != nullptr) return boost::json::serialize(*value);
+    SocketMessage whole;
+    if (!doc->bind(whole).ok()) return "";
+    return boost::json::serialize(whole.Payload);
+  }
+};
+
 bool hasPrefix(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-void handleError(const boost::json::value& payload, SocketQueues queues,
+void handleError(const PayloadSource& payload, SocketQueues queues,
                  const ConnectionPeer& peer) {
   Error error;
-  Status st = requirePayload(payload);
-  if (st.ok()) st = decodeErrorPayload(payload, error);
+  Status st = payload.decode(error);
   if (!st.ok()) {
     countSocketDecodeError();
     debugLogMsg("JSON decode error error: %s", st.message().c_str());
@@ -51,17 +96,16 @@ void handleError(const boost::json::value& payload, SocketQueues queues,
   debugLogMsg("Received error for operation '%s'", operation.c_str());
 }
 
-void handleTrace(const boost::json::value& payload, SocketQueues queues,
+void handleTrace(const PayloadSource& payload, SocketQueues queues,
                  const ConnectionPeer& peer) {
   Trace trace;
-  Status st = requirePayload(payload);
-  if (st.ok()) st = decodeTracePayload(payload, trace);
+  Status st = payload.decode(trace);
   if (!st.ok()) {
     countSocketDecodeError();
     if (conf.Debug) {
       if (conf.DevMode) {
         debugLogMsg("JSON decode error trace: %s %s", st.message().c_str(),
-                    quoteString(boost::json::serialize(payload)).c_str());
+                    quoteString(payload.text()).c_str());
       } else {
         debugLogMsg("JSON decode error trace: %s", st.message().c_str());
       }
@@ -79,10 +123,9 @@ void handleTrace(const boost::json::value& payload, SocketQueues queues,
   }
 }
 
-void handleProfile(const boost::json::value& payload, SocketQueues queues) {
+void handleProfile(const PayloadSource& payload, SocketQueues queues) {
   Profile profile;
-  Status st = requirePayload(payload);
-  if (st.ok()) st = decodeProfilePayload(payload, profile);
+  Status st = payload.decode(profile);
   if (!st.ok()) {
     countSocketDecodeError();
     debugLogMsg("JSON decode error profile: %s", st.message().c_str());
@@ -174,18 +217,29 @@ ConvertedTrace convertTrace(Trace&& trace) {
   return out;
 }
 
-void handleSocketMessage(SocketMessage&& msg, SocketQueues queues, const ConnectionPeer& peer) {
-  if (msg.Type.empty()) {
+namespace {
+
+void dispatch(const std::string& type, const PayloadSource& payload, SocketQueues queues,
+              const ConnectionPeer& peer) {
+  if (type.empty()) {
     logLine(kIncompatibleClientWarning);
-  } else if (msg.Type == "error") {
-    handleError(msg.Payload, queues, peer);
-  } else if (msg.Type == "trace") {
-    handleTrace(msg.Payload, queues, peer);
-  } else if (msg.Type == "profile") {
-    handleProfile(msg.Payload, queues);
+  } else if (type == "error") {
+    handleError(payload, queues, peer);
+  } else if (type == "trace") {
+    handleTrace(payload, queues, peer);
+  } else if (type == "profile") {
+    handleProfile(payload, queues);
   } else {
-    debugLogMsg("Unknown type '%s'", msg.Type.c_str());
+    debugLogMsg("Unknown type '%s'", type.c_str());
   }
+}
+
+}  // namespace
+
+void handleSocketMessage(SocketMessage&& msg, SocketQueues queues, const ConnectionPeer& peer) {
+  PayloadSource payload;
+  payload.value = &msg.Payload;
+  dispatch(msg.Type, payload, queues, peer);
 }
 
 void handleSocketStream(const JsonStreamDecoder& decoder, const Status& readStatus,
@@ -194,17 +248,22 @@ void handleSocketStream(const JsonStreamDecoder& decoder, const Status& readStat
   if (st.ok() && !decoder.done()) {
     st = decoder.failed() ? decoder.status() : Status::Error("unexpected EOF");
   }
-  SocketMessage msg;
+  // The envelope is bound from the connection's document and the payload
+  // decoded from the same tokens, without an intermediate JSON value.
+  SocketEnvelope envelope;
   if (st.ok()) {
     if (decoder.document().isNull()) return;  // the literal null: nothing to do
-    st = decoder.document().bind(msg);
+    st = bindSocketEnvelope(decoder.document(), envelope);
   }
   if (!st.ok()) {
     countSocketDecodeError();
     debugLogMsg("JSON decode error: %s", st.message().c_str());
     return;
   }
-  handleSocketMessage(std::move(msg), queues, peer);
+  PayloadSource payload;
+  payload.doc = &decoder.document();
+  payload.env = &envelope;
+  dispatch(envelope.Type, payload, queues, peer);
 }
 
 void handleSocketBytes(std::string_view stream, SocketQueues queues, size_t maxBytes,
