@@ -290,6 +290,21 @@ class Sampler:
         return self.peak_threads
 
 
+def udp_kernel_drops(port):
+    """The kernel's drop counter of the UDP socket bound to 127.0.0.1:port (datagrams
+    that found its receive buffer full), from /proc/net/udp; -1 when not found."""
+    want = "0100007F:%04X" % port
+    try:
+        with open("/proc/net/udp") as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if len(cols) >= 13 and cols[1] == want:
+                    return int(cols[12])
+    except OSError:
+        pass
+    return -1
+
+
 def parse_kv(line):
     return {k: v for k, v in re.findall(r"(\w+)=(\S+)", line)}
 
@@ -420,6 +435,7 @@ def daemon_trial(args, mode, load_args, expect_seconds):
         cpu1 = d.cpu()
         peak_threads = sampler.stop()
         hwm = proc_status_kb(d.pid, "VmHWM")
+        kernel_drops = udp_kernel_drops(d.udp_port)
         rc = d.stop()
         stub.wait_idle(10)
         t = stub.totals
@@ -429,7 +445,8 @@ def daemon_trial(args, mode, load_args, expect_seconds):
             "sent": n, "sent_wt": wt, "reported": got_n, "reported_wt": got_wt,
             "lost": n - got_n, "wt_diff": wt - got_wt,
             "rate": float(sent["rate"]), "target": float(sent["target_rate"]),
-            "cpu": cpu1 - cpu0, "hwm_mb": hwm / 1024.0, "peak_threads": peak_threads, "rss_idle_mb": rss_idle / 1024.0,
+            "cpu": cpu1 - cpu0, "hwm_mb": hwm / 1024.0, "peak_threads": peak_threads,
+            "kernel_drops": kernel_drops, "rss_idle_mb": rss_idle / 1024.0,
             "reports": t.reports, "warmup": t.warmup, "batch_traces": t.batch_traces,
             "single_traces": t.single_traces, "json_errors": t.json_errors,
             "decode_errors": t.decode_errors, "settled": settled, "rc": rc,
@@ -476,6 +493,7 @@ def receiver_trial(args, load_args, expect_seconds):
         n = int(sent["sent"])
         got = int(out.get("received", 0))
         return {"sent": n, "reported": got, "lost": n - got, "rate": float(sent["rate"]),
+                "kernel_drops": int(out.get("drops", -1)),
                 "target": float(sent["target_rate"]), "cpu": ru.ru_utime + ru.ru_stime,
                 "recv_rate": float(out.get("rate", 0)), "drops": int(out.get("drops", 0)),
                 "load_rc": sent["rc"], "send_errors": int(sent.get("send_errors", 0))}
@@ -493,10 +511,12 @@ def per_million(r):
 
 
 def udp_line(who, r):
-    extra = ""
+    extra = " kernel_drops=%d" % r["kernel_drops"]
     if "hwm_mb" in r:
-        extra = " wt_sent=%d wt_reported=%d reports=%d peak_rss=%.1fMB peak_threads=%d%s%s%s" % (
+        extra = (" wt_sent=%d wt_reported=%d reports=%d peak_rss=%.1fMB peak_threads=%d "
+                 "kernel_drops=%d%s%s%s") % (
             r["sent_wt"], r["reported_wt"], r["reports"], r["hwm_mb"], r["peak_threads"],
+            r["kernel_drops"],
             "" if r["settled"] else " NOT-SETTLED",
             "" if r["warmup"] == len(API_KEYS) else " WARM-UP-REPORTED=%d/3" % r["warmup"],
             (" DECODE-ERRORS=%r" % r["decode_errors"][:2]) if r["decode_errors"] else "")
