@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/crash_guard.h"
@@ -57,7 +58,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         timer_(strand_),
         queues_(queues),
         deadline_(options.messageDeadline),
-        decoder_(options.maxMessageBytes),
+        decoder_(std::in_place, options.maxMessageBytes),
         shared_(std::move(shared)),
         id_(shared_->nextId.fetch_add(1, std::memory_order_relaxed)),
         maxBytes_(options.maxMessageBytes) {}
@@ -137,15 +138,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const size_t kept = n > 0 ? static_cast<size_t>(n) * kHeldBytesPerByteRead : 0;
       shared_->budget.giveBack(id_, kCharge - kept);
       if (n > 0) {
-        decoder_.write(std::string_view(buffer, static_cast<size_t>(n)));
-        if (decoder_.done() || decoder_.failed()) {
+        decoder_->write(std::string_view(buffer, static_cast<size_t>(n)));
+        if (decoder_->done() || decoder_->failed()) {
           finish(Status::Ok());
           return;
         }
         continue;
       }
       if (n == 0) {
-        decoder_.finish();
+        decoder_->finish();
         finish(Status::Ok());
         return;
       }
@@ -173,13 +174,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
     boost::system::error_code ignored;
     socket_.close(ignored);
-    if (decoder_.failed() && decoder_.bytesConsumed() >= maxMessageBytes()) {
+    if (decoder_->failed() && decoder_->bytesConsumed() >= maxMessageBytes()) {
       selfMetrics.socketOversizeClosed.fetch_add(1, std::memory_order_relaxed);
     }
-    if (readStatus.ok() && decoder_.done()) {
+    if (readStatus.ok() && decoder_->done()) {
       selfMetrics.socketMessages.fetch_add(1, std::memory_order_relaxed);
     }
-    handleSocketStream(decoder_, readStatus, queues_, peer_);
+    handleSocketStream(*decoder_, readStatus, queues_, peer_);
+    // Freed here, on the thread that parsed (most messages arrive in one
+    // read), so that this worker reuses the decoder's storage next time.
+    decoder_.reset();
     shared_->budget.release(id_);
     shared_->connectionDone();
   }
@@ -192,7 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer timer_;
   SocketQueues queues_;
   std::chrono::milliseconds deadline_;
-  JsonStreamDecoder decoder_;
+  std::optional<JsonStreamDecoder> decoder_;  // reset once the message is handled
   std::shared_ptr<SocketServer::Shared> shared_;
   const uint64_t id_;
   const size_t maxBytes_;
