@@ -115,10 +115,11 @@ void noteOperationDropped(Application& app, ApplicationMap& apps) {
   if (apps.operationLimitLogged) return;
   apps.operationLimitLogged = true;
   logf(
-      "Operation limit reached for application with key '%s' (%zu operations, %zu in all): "
-      "data of new operation names is dropped until the next report",
+      "Operation limit reached for application with key '%s' (%zu operations this interval, "
+      "%zu in all, %zu operation names known): data of new operation names is dropped until "
+      "the next report",
       anonymizeApiKey(app.ApiKey).c_str(), app.operationsThisInterval,
-      apps.operationsThisInterval);
+      apps.operationsThisInterval, app.LastProfiles.size());
 }
 
 bool admitOperationName(Application& app, ApplicationMap& apps, const std::string& operation) {
