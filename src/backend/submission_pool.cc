@@ -1,6 +1,7 @@
 #include "backend/submission_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "backend/submission.h"
@@ -11,6 +12,10 @@
 
 namespace ombrexa {
 namespace {
+
+// How often a stopping pool empties the configuration queue for workers that
+// wait to put an answer on it (see finishAllLocked).
+constexpr std::chrono::milliseconds kStopAnswerPoll{50};
 
 // The pool whose worker is the current thread; null on other threads.
 thread_local const SubmissionPool* tWorkerOf = nullptr;
@@ -98,7 +103,8 @@ void SubmissionPool::postAggregations(AggregatedMeasurementsMap&& report) {
     }
   }
   // Aggregations are never dropped: without workers, the caller sends it.
-  runGuarded("submitAggregations", [&] { sendAggregations(report, configIn_); });
+  // The loop has ended once the pool stopped: its answer would not be applied.
+  runGuarded("submitAggregations", [&] { sendAggregations(report, nullptr); });
 }
 
 void SubmissionPool::postProfile(Profile&& profile) {
@@ -166,10 +172,13 @@ std::optional<SubmissionPool::Task> SubmissionPool::takeLocked() {
 }
 
 void SubmissionPool::runUnlocked(Task task, std::unique_lock<std::mutex>& lock) {
+  // Once stopping, the monitor loop has ended: no answer is applied any more,
+  // and queueing one could wait for ever on a full configuration queue.
+  ConfigQueue* configIn = stopping_ ? nullptr : configIn_;
   lock.unlock();
   if (task.report) {
     // Marked as started when it was posted.
-    runGuarded("submitAggregations", [&] { sendAggregations(*task.report, configIn_); });
+    runGuarded("submitAggregations", [&] { sendAggregations(*task.report, configIn); });
   } else if (task.profile) {
     submitProfile(std::move(*task.profile));
   }
@@ -183,7 +192,18 @@ void SubmissionPool::finishAllLocked(std::unique_lock<std::mutex>& lock) {
   while (std::optional<Task> task = takeLocked()) runUnlocked(std::move(*task), lock);
   // The caller's own task (when it is a worker) is still counted as running.
   const size_t own = onWorkerThread() ? 1 : 0;
-  idle_.wait(lock, [&] { return running_ <= own && aggregations_.empty() && profiles_.empty(); });
+  auto finished = [&] { return running_ <= own && aggregations_.empty() && profiles_.empty(); };
+  if (!stopping_ || configIn_ == nullptr) {
+    idle_.wait(lock, finished);
+    return;
+  }
+  // A worker that started before the stop may wait for room on the
+  // configuration queue, which the ended loop no longer empties: its answers
+  // are discarded here so it can finish (its requests have the stop deadline).
+  while (!idle_.wait_for(lock, kStopAnswerPoll, finished)) {
+    for (ConfigAnswer discarded; configIn_->tryPop(discarded);) {
+    }
+  }
 }
 
 void SubmissionPool::drain() {

@@ -61,7 +61,8 @@ class SubmissionPool {
   // started at once on the caller's thread (talkedHomeYet = 1,
   // requestsThisMinute = 0), so the monitor loop's early-report rule stops with
   // this very call, not when a worker gets to it. Aggregations run before
-  // waiting single traces. After stop() it runs on the caller's thread.
+  // waiting single traces. After stop() it runs on the caller's thread
+  // and its answer is not queued.
   void postAggregations(AggregatedMeasurementsMap&& report);
 
   // Queues a single-trace submission; then, while more than the count bound or
@@ -76,7 +77,10 @@ class SubmissionPool {
   void drain();
 
   // Drops the single traces still waiting, runs the waiting aggregations (on
-  // the caller's thread), waits for work in flight and ends the workers.
+  // the caller's thread, their answers no longer queued), waits for work in
+  // flight and ends the workers. Call it once the monitor loop has ended: a
+  // worker waiting for room on the configuration queue is freed by discarding
+  // what that queue holds.
   // Idempotent. Called from a worker, that worker is detached instead of
   // joined: only the crash path does this, and the process ends after it.
   void stop();

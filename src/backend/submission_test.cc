@@ -632,6 +632,25 @@ TEST_F(SubmissionTest, PoolBoundsWaitingSingleTracesByBytesDroppingTheOldest) {
   EXPECT_THAT(sentIds, ElementsAre(1u, 10u));
 }
 
+// The monitor loop has ended when the pool stops: a worker waiting for room on a
+// full configuration queue must not hold the stop up for ever.
+TEST_F(SubmissionTest, StopFreesAWorkerWaitingOnAFullConfigurationQueue) {
+  start();
+  ConfigQueue full(1);
+  full.push(std::nullopt);
+  SubmissionPool pool(&full, 1);
+  pool.postAggregations(makeReport({{"A", 0, 25}}));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (server_->requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server_->requests().size(), 1u);
+  pool.stop();
+  // A report still waiting at the stop is sent without queueing its answer.
+  pool.postAggregations(makeReport({{"A", 0, 25}}));
+  EXPECT_EQ(server_->requests().size(), 2u);
+}
+
 TEST_F(SubmissionTest, StoppedPoolSendsAggregationsInlineAndDropsTraces) {
   start();
   SubmissionPool pool(&configs_);
