@@ -182,7 +182,8 @@ def test_help_and_bad_command_lines_exit_2(tmp):
         assert "  -address string\n    \tSocket or TCP/IP Address to listen to for traces/errors." \
                ' (default "/var/run/ombrexa/ombrexad.sock")\n' in r.stderr, r.stderr
         names = [l.split()[0] for l in lines[1:] if l.startswith("  -")]
-        assert names == sorted(names) and len(names) == 18, names
+        # The 18 options of the command line plus the opt-in -status.
+        assert names == sorted(names) and len(names) == 19, names
 
 
 def test_live_pid_refuses_even_with_version(tmp):
