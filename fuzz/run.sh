@@ -48,6 +48,8 @@ failed=()
 summary=()
 for t in "${targets[@]}"; do
   work="$build/fuzz-work/$t"
+  # Reproducers of an earlier run of this target go; the corpus stays.
+  rm -rf "$work/artifacts"
   mkdir -p "$work/corpus" "$work/artifacts"
   log="$work/fuzz.log"
   echo "== $t: ${seconds}s (log $log)"
@@ -73,7 +75,8 @@ for t in "${targets[@]}"; do
   if ((status != 0)); then
     failed+=("$t")
     echo "!! $t failed (exit $status); reproducer(s):"
-    ls -1 "$work/artifacts/" | sed "s|^|   $work/artifacts/|"
+    # slow-unit-* files only note slow inputs under a longer time-out.
+    ls -1 "$work/artifacts/" | grep -v '^slow-unit-' | sed "s|^|   $work/artifacts/|"
     grep -m1 -E "ERROR: |runtime error|SUMMARY" "$log" | sed 's/^/   /' || true
   fi
 done
