@@ -88,20 +88,23 @@ int64_t processCpuNanos() {
 
 // Measurements at 10,000/s, handed over as the UDP listener does: one push per
 // datagram ({1, 100}: a batch of 1 every 100 us) or one push per millisecond of
-// datagrams ({10, 1000}). Each iteration is one second of traffic. Reported:
+// datagrams ({10, 1000}); third argument 0: the loop woken for every push (as it
+// was), 1: on its measurement tick. Each iteration is one second of traffic. Reported:
 // the loop thread's CPU and wake-ups, and the whole process's CPU (the producer
 // included) per million measurements.
 void BM_PacedMeasurements(benchmark::State& state) {
   const size_t batchSize = static_cast<size_t>(state.range(0));
   const auto period = std::chrono::microseconds(state.range(1));
+  const bool coalesced = state.range(2) != 0;
   talkedHomeYet.store(1);
   ApplicationMap apps;
-  MonitorQueues queues;
+  MonitorQueues queues(coalesced ? WakePolicy::kCoalesced : WakePolicy::kEveryPush);
   Monitor monitor(apps, queues, MonitorHooks{},
                   MonitorOptions{.server = "bench",
                                  .platformOs = "linux",
                                  .serverMetricsEnabled = false,
-                                 .firstReportSeconds = 3600});
+                                 .firstReportSeconds = 3600,
+                                 .measurementTick = std::chrono::milliseconds(coalesced ? 5 : 0)});
   std::atomic<pid_t> loopTid{0};
   std::thread loop([&] {
     loopTid.store(static_cast<pid_t>(syscall(SYS_gettid)));
@@ -147,8 +150,10 @@ void BM_PacedMeasurements(benchmark::State& state) {
   loop.join();
 }
 BENCHMARK(BM_PacedMeasurements)
-    ->Args({1, 100})
-    ->Args({10, 1000})
+    ->Args({1, 100, 0})
+    ->Args({1, 100, 1})
+    ->Args({10, 1000, 0})
+    ->Args({10, 1000, 1})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -28,13 +28,6 @@ constexpr int64_t kFirstReportSpreadSeconds = 50;
 
 constexpr std::chrono::seconds kHostMetricsPeriod{1};
 
-// After taking measurements the loop comes back for more after this tick rather
-// than on every push: at everyday rates one wake-up takes tens of measurements
-// instead of one each. Measurements only need to reach the next report, and the
-// queue holds 10,000 (its producers wake the loop at once when it is half full),
-// so a tick of a few milliseconds delays nothing that matters.
-constexpr std::chrono::milliseconds kMeasurementTick{5};
-
 // The loop passes at least this often even when idle, so an operator (or a
 // watchdog) can tell a quiet loop from a stuck one.
 constexpr std::chrono::seconds kHeartbeatPeriod{1};
@@ -151,7 +144,7 @@ void Monitor::runLoop() {
         if (taken < kMeasurementBatch) {
           // The queue is empty (or nearly): come back after a tick, meanwhile
           // pushes need not wake the loop.
-          nextMeasurementPass_ = now + kMeasurementTick;
+          nextMeasurementPass_ = now + options_.measurementTick;
           if (!pollingMeasurements_) {
             pollingMeasurements_ = true;
             queues_.wakeup.setPolling(true);

@@ -35,11 +35,18 @@ inline constexpr size_t kConfigQueueCapacity = 10;
 
 // The four queues, sharing one wake-up so the loop sleeps until any has work.
 // Measurements only need to reach the next report: the loop takes them on a
-// short tick rather than being woken for every push (see kMeasurementTick).
+// short tick rather than being woken for every push (MonitorOptions::measurementTick).
 struct MonitorQueues {
+  MonitorQueues() = default;
+  // kEveryPush wakes the loop for every push of measurements (benchmarks compare).
+  explicit MonitorQueues(WakePolicy measurementWakes) : measurementWakes_(measurementWakes) {}
+
+ private:
+  WakePolicy measurementWakes_ = WakePolicy::kCoalesced;
+
+ public:
   Wakeup wakeup;
-  BoundedQueue<Measurement> measurements{kMeasurementQueueCapacity, &wakeup,
-                                         WakePolicy::kCoalesced};
+  BoundedQueue<Measurement> measurements{kMeasurementQueueCapacity, &wakeup, measurementWakes_};
   BoundedQueue<Profile> profiles{kProfileQueueCapacity, &wakeup};
   BoundedQueue<Error> errors{kErrorQueueCapacity, &wakeup};
   ConfigQueue configs{kConfigQueueCapacity, &wakeup};
@@ -71,6 +78,13 @@ struct MonitorOptions {
   bool serverMetricsEnabled = true;
   // Seconds to the first report; drawn from [10, 60) when unset.
   std::optional<int64_t> firstReportSeconds;
+  // How long after taking measurements the loop comes back for more, rather
+  // than on every push: at everyday rates one wake-up then takes tens of
+  // measurements instead of one each. Measurements only need to reach the next
+  // report, and the queue holds 10,000 (producers wake the loop at once when it
+  // is half full), so a few milliseconds delay nothing that matters. Zero takes
+  // them at every pass (benchmarks compare).
+  std::chrono::milliseconds measurementTick{5};
 };
 
 class Monitor {
