@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <array>
+#include <cstdint>
 #include <map>
 #include <utility>
 #include <vector>
@@ -13,6 +15,120 @@
 #include "traces/go_format.h"
 
 namespace ombrexa {
+
+namespace url_detail {
+namespace {
+
+// True when the authority ends where `u` says it does: the next byte of `url`
+// is "/", "?", "#" or the end.
+bool authorityEndsWell(std::string_view url, const boost::urls::url_view& u) {
+  const std::string_view hostAndPort = u.encoded_host_and_port();
+  const size_t end = static_cast<size_t>(hostAndPort.data() - url.data()) + hostAndPort.size();
+  return end >= url.size() || url[end] == '/' || url[end] == '?' || url[end] == '#';
+}
+
+// Bytes the quick split accepts anywhere after the scheme: unreserved ones and
+// the delimiters of the plain form. Percent signs (decoding), "@" (user),
+// "[" (IPv6), "#" (fragment) and everything else leave the URL to the parser.
+constexpr std::array<bool, 256> makePlainUrlBytes() {
+  std::array<bool, 256> ok{};
+  for (int c = 'a'; c <= 'z'; ++c) ok[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) ok[c] = true;
+  for (int c = '0'; c <= '9'; ++c) ok[c] = true;
+  for (char c : std::string_view("-._~/?=&:,;")) ok[static_cast<uint8_t>(c)] = true;
+  return ok;
+}
+constexpr std::array<bool, 256> kPlainUrlByte = makePlainUrlBytes();
+
+bool isHostByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+// The everyday form scheme://host[:port][/path][?query] with plain bytes only,
+// split without the general parser (which costs several times more). The
+// parser gives the same parts for every URL this accepts; a host beginning
+// with a dotted quad is a registered name here too.
+bool splitPlainUrl(std::string_view url, SplitUrl& out) {
+  const size_t colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos || url.substr(colon, 3) != "://") return false;
+  if (!(url[0] >= 'a' && url[0] <= 'z') && !(url[0] >= 'A' && url[0] <= 'Z')) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    const char c = url[i];
+    if (!isHostByte(c) && c != '+') return false;  // letters, digits, "+", "-", "."
+    if (c == '_' || c == '~') return false;
+  }
+  for (size_t i = colon + 3; i < url.size(); ++i) {
+    if (!kPlainUrlByte[static_cast<uint8_t>(url[i])]) return false;
+  }
+  const size_t hostStart = colon + 3;
+  size_t hostEnd = hostStart;
+  while (hostEnd < url.size() && url[hostEnd] != '/' && url[hostEnd] != '?') ++hostEnd;
+  const std::string_view authority = url.substr(hostStart, hostEnd - hostStart);
+  const size_t portColon = authority.find(':');
+  const std::string_view name = authority.substr(0, portColon);
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!isHostByte(c)) return false;
+  }
+  if (portColon != std::string_view::npos) {
+    const std::string_view port = authority.substr(portColon + 1);
+    if (port.empty()) return false;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  const size_t question = url.find('?', hostEnd);
+  out.host.assign(authority);
+  out.path.assign(url.substr(hostEnd, std::min(question, url.size()) - hostEnd));
+  if (question == std::string_view::npos) {
+    out.query.clear();
+  } else {
+    out.query.assign(url.substr(question + 1));
+  }
+  return true;
+}
+
+// Boost.URL 1.81 reads a host that begins with a dotted quad
+// ("10.9.9.9.evil.com", "10.0.0.1a") as that IPv4 address and pushes the rest
+// of the name into the path. A host is an IPv4 address only when the authority
+// ends right after it (and its port); otherwise it is a registered name, which
+// is parsed again with a letter put before it and the letter taken off after.
+std::string splitUrlWithParser(std::string_view url, SplitUrl& out) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return parsed.error().message();
+  boost::urls::url_view u = *parsed;
+  std::string renamed;  // `url` with the letter before the host; `u` may view it
+  bool prefixed = false;
+  if (u.has_authority() && u.host_type() == boost::urls::host_type::ipv4 &&
+      !authorityEndsWell(url, u)) {
+    const size_t hostStart = static_cast<size_t>(u.encoded_host().data() - url.data());
+    renamed.assign(url);
+    renamed.insert(hostStart, 1, 'x');
+    auto again = boost::urls::parse_uri_reference(renamed);
+    if (!again) return again.error().message();
+    u = *again;
+    if (u.host_type() != boost::urls::host_type::name || !authorityEndsWell(renamed, u)) {
+      return "invalid host";
+    }
+    prefixed = true;
+  }
+  std::string_view host = u.encoded_host_and_port();
+  if (prefixed) host.remove_prefix(1);
+  out.host.assign(host);
+  out.path = u.path();
+  out.query.assign(u.encoded_query());
+  return std::string();
+}
+
+std::string splitUrl(std::string_view url, SplitUrl& out) {
+  if (splitPlainUrl(url, out)) return std::string();
+  return splitUrlWithParser(url, out);
+}
+
+}  // namespace url_detail
 
 namespace {
 
@@ -40,67 +156,13 @@ bool timesPairUp(const Span& span) {
   return (span.Starts ? span.Starts->size() : 0) == (span.Stops ? span.Stops->size() : 0);
 }
 
-const std::string* annotation(const Span& span, const char* key) {
-  if (!span.Annotations) return nullptr;
-  const auto it = span.Annotations->find(key);
-  return it == span.Annotations->end() ? nullptr : &it->second;
-}
-
-// What HTTP handling takes from a URL.
-struct SplitUrl {
-  std::string host;   // as written, with the port if any
-  std::string path;   // percent-decoded
-  std::string query;  // raw, without the question mark
-};
-
-// True when the authority ends where `u` says it does: the next byte of `url`
-// is "/", "?", "#" or the end.
-bool authorityEndsWell(std::string_view url, const boost::urls::url_view& u) {
-  const std::string_view hostAndPort = u.encoded_host_and_port();
-  const size_t end = static_cast<size_t>(hostAndPort.data() - url.data()) + hostAndPort.size();
-  return end >= url.size() || url[end] == '/' || url[end] == '?' || url[end] == '#';
-}
-
-// Splits `url` into host, path and query; returns the parser's error text, or an
-// empty string on success.
-//
-// Boost.URL 1.81 reads a host that begins with a dotted quad
-// ("10.9.9.9.evil.com", "10.0.0.1a") as that IPv4 address and pushes the rest
-// of the name into the path. A host is an IPv4 address only when the authority
-// ends right after it (and its port); otherwise it is a registered name, which
-// is parsed again with a letter put before it and the letter taken off after.
-std::string splitUrl(const std::string& url, SplitUrl& out) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return parsed.error().message();
-  boost::urls::url_view u = *parsed;
-  std::string renamed;  // `url` with the letter before the host; `u` may view it
-  bool prefixed = false;
-  if (u.has_authority() && u.host_type() == boost::urls::host_type::ipv4 &&
-      !authorityEndsWell(url, u)) {
-    const size_t hostStart = static_cast<size_t>(u.encoded_host().data() - url.data());
-    renamed = url;
-    renamed.insert(hostStart, 1, 'x');
-    auto again = boost::urls::parse_uri_reference(renamed);
-    if (!again) return again.error().message();
-    u = *again;
-    if (u.host_type() != boost::urls::host_type::name || !authorityEndsWell(renamed, u)) {
-      return "invalid host";
-    }
-    prefixed = true;
-  }
-  std::string_view host = u.encoded_host_and_port();
-  if (prefixed) host.remove_prefix(1);
-  out.host.assign(host);
-  out.path = u.path();
-  out.query.assign(u.encoded_query());
-  return std::string();
-}
-
 // Works through the spans of one trace; lives for one prepareTrace call.
 class SpanRewriter {
  public:
   SpanRewriter(const Profile& profile, const ApplicationConfig& config)
-      : profile_(profile), config_(config), maxStacks_(nonNegative(config.MaxNumStacktraces)) {}
+      : profile_(profile), config_(config), maxStacks_(nonNegative(config.MaxNumStacktraces)) {
+    spans_.reserve(profile.Spans ? profile.Spans->size() : 0);
+  }
 
   void add(Span span) {
     if (span.Stack && !span.Stack->empty()) {
@@ -124,9 +186,11 @@ class SpanRewriter {
  private:
   // Each handler returns true when it folded the span into an earlier one.
   bool handleSql(Span& span) {
-    const std::string* sqlText = annotation(span, "sql");
-    if (sqlText == nullptr) return false;
-    const std::string sql = *sqlText;  // the annotation is replaced below
+    if (!span.Annotations) return false;
+    const auto sqlIt = span.Annotations->find("sql");
+    if (sqlIt == span.Annotations->end()) return false;
+    // Taken out of the map: every road below replaces or removes "sql".
+    const std::string sql = std::move(sqlIt->second);
     maxSqlLength_ = std::max(maxSqlLength_, sql.size());
 
     sql::Parser parser(sql);
@@ -179,14 +243,15 @@ class SpanRewriter {
   }
 
   bool handleHttp(Span& span) {
-    const std::string* urlText = annotation(span, "url");
-    if (urlText == nullptr) return false;
-    const std::string url = *urlText;
+    if (!span.Annotations) return false;
     StringMap& annotations = *span.Annotations;
-    annotations.erase("url");
+    const auto urlIt = annotations.find("url");
+    if (urlIt == annotations.end()) return false;
+    const std::string url = std::move(urlIt->second);
+    annotations.erase(urlIt);
 
-    SplitUrl parts;
-    if (const std::string error = splitUrl(url, parts); !error.empty()) {
+    url_detail::SplitUrl parts;
+    if (const std::string error = url_detail::splitUrl(url, parts); !error.empty()) {
       // URLs may carry tokens in their query: logged only in development mode.
       if (conf.Debug && conf.DevMode) {
         logf("HTTP parsing error for URL '%s': %s", url.c_str(), error.c_str());
@@ -195,26 +260,36 @@ class SpanRewriter {
     }
     const std::string& host = parts.host;
     const std::string& path = parts.path;
-    const std::string& query = parts.query;
 
     const auto method = annotations.find("method");
-    std::string title =
-        method != annotations.end() ? std::string(trimSpace(method->second + " " + host)) : host;
-    annotations["path"] = "";
+    std::string title;
+    if (method != annotations.end()) {
+      title.reserve(method->second.size() + 1 + host.size());
+      title.append(method->second).append(" ").append(host);
+      title.assign(trimSpace(title));
+    } else {
+      title = host;
+    }
 
+    bool keepPath = false;
+    bool keepQuery = false;
     const ServiceType* service = nullptr;
     if (config_.Services) {
       const auto it = config_.Services->find(host);
       if (it != config_.Services->end()) service = &it->second;
     }
     if (service != nullptr && !config_.NoSpanSqlHttp) {
-      if ((*service & kServiceKeepPath) != 0) annotations["path"] = path;
-      if ((*service & kServiceKeepQuery) != 0) annotations["query"] = query;
+      keepPath = (*service & kServiceKeepPath) != 0;
+      keepQuery = (*service & kServiceKeepQuery) != 0;
     } else if (isInternalHost(host)) {
-      annotations["path"] = path;
-      annotations["query"] = query;
+      keepPath = keepQuery = true;
     }
-    std::string summary = title + annotations["path"];
+    std::string summary;
+    summary.reserve(title.size() + (keepPath ? path.size() : 0));
+    summary.append(title);
+    if (keepPath) summary.append(path);
+    annotations["path"] = keepPath ? std::move(parts.path) : std::string();
+    if (keepQuery) annotations["query"] = std::move(parts.query);
     annotations["title"] = std::move(title);
     return fold(span, summary, true);
   }

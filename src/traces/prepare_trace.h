@@ -31,4 +31,24 @@ void prepareTrace(Profile& profile, const ApplicationConfig& config);
 // with "127.", "192.168." or "10.", or ends with ".local" or ".consul".
 bool isInternalHost(std::string_view host);
 
+namespace url_detail {
+
+// What HTTP handling takes from a URL.
+struct SplitUrl {
+  std::string host;   // as written, with the port if any
+  std::string path;   // percent-decoded
+  std::string query;  // raw, without the question mark
+};
+
+// Splits `url` into its parts; returns the error text, empty on success.
+// Plain URLs take the quick road below, all others the general parser.
+std::string splitUrl(std::string_view url, SplitUrl& out);
+// The quick road: only scheme://host[:port][/path][?query] of plain bytes
+// (false, nothing touched, for anything else). Exposed for tests, which check
+// that it agrees with the parser.
+bool splitPlainUrl(std::string_view url, SplitUrl& out);
+// The general parser's road.
+std::string splitUrlWithParser(std::string_view url, SplitUrl& out);
+
+}  // namespace url_detail
 }  // namespace ombrexa

@@ -347,6 +347,51 @@ TEST(PrepareTrace, HttpTitlePathAndQuery) {
   }
 }
 
+// The quick split of plain URLs gives exactly what the general parser gives, and
+// leaves everything else to it.
+TEST(SplitUrl, QuickRoadAgreesWithTheParser) {
+  struct Case {
+    const char* url;
+    bool quick;  // taken by the quick road
+  } cases[] = {
+      {"https://api.example.com/v1/items/0?token=s3cret&page=10", true},
+      {"http://10.0.0.5/api?x=1", true},
+      {"http://10.9.9.9.evil.com/x?y=1", true},
+      {"http://10.0.0.1a/x", true},
+      {"http://db.local:8080/a?b=1", true},
+      {"HTTP://Example.COM", true},
+      {"http://example.com?", true},
+      {"http://example.com/a?b?c/d:e", true},
+      {"git+ssh://host/a/b;c,d=e", true},
+      {"http://h/a//b/./../c", true},
+      {"http://example.com:/x", false},
+      {"http://example.com:8a/x", false},
+      {"http:///x", false},
+      {"http://u@example.com/", false},
+      {"http://[::1]:80/", false},
+      {"http://10.1.1.1/a%20b?q=%20x", false},
+      {"http://example.com/#frag", false},
+      {"/relative/path", false},
+      {"mailto:x@example.com", false},
+      {"1http://example.com/", false},
+      {"http://exa mple.com/", false},
+      {"http://10.0.0.1:80.evil/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    url_detail::SplitUrl quick, parsed;
+    const bool tookQuick = url_detail::splitPlainUrl(c.url, quick);
+    EXPECT_EQ(tookQuick, c.quick);
+    const std::string error = url_detail::splitUrlWithParser(c.url, parsed);
+    if (tookQuick) {
+      ASSERT_EQ(error, "");
+      EXPECT_EQ(quick.host, parsed.host);
+      EXPECT_EQ(quick.path, parsed.path);
+      EXPECT_EQ(quick.query, parsed.query);
+    }
+  }
+}
+
 TEST(PrepareTrace, UnparsableUrlLosesUrlAndGetsNoTitle) {
   for (const char* url : {"http://exa mple.com/", "http://[::1/", "%zz", "http://10.0.0.1:80.evil/x",
                           "http://10.0.0.1.ex%zz.com/"}) {
