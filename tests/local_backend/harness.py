@@ -56,7 +56,11 @@ class LocalRun:
                  os.path.join(self.dir, "d.pid"), "-log", self.daemon_log, "-hostname",
                  "test-host", "-env", "test"] + list(daemon_args),
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if not poll_until(lambda: os.path.exists(self.sock), START_SECONDS, self.daemon):
+            # The stream socket opens before the UDP port is bound: wait for both,
+            # or a first datagram can reach a port nobody listens on yet.
+            if not poll_until(lambda: os.path.exists(self.sock) and "Listening for UDP "
+                              "connections" in read_text(self.daemon_log),
+                              START_SECONDS, self.daemon):
                 self.close()
                 raise RuntimeError("daemon did not start:\n" + read_text(self.daemon_log))
 
