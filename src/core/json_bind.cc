@@ -1,7 +1,6 @@
 #include "core/json_bind.h"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
@@ -643,18 +642,6 @@ void JsonBinder::fatal(std::string message) {
   stopped_ = true;
 }
 
-namespace {
-
-// First block of a raw value's memory for `tokens` tokens: room for about as
-// many values and short strings; the resource adds blocks when it is short.
-size_t rawValueFirstBlock(size_t tokens) {
-  constexpr size_t kBytesPerToken = 64;
-  constexpr size_t kMaxFirstBlock = 1 << 20;
-  return std::min(tokens * kBytesPerToken + 256, kMaxFirstBlock);
-}
-
-}  // namespace
-
 boost::json::value JsonBinder::rawValue() {
   const JsonToken& first = toks_[pos_];
   if (first.kind == JsonTokenKind::kNull) {
@@ -665,11 +652,12 @@ boost::json::value JsonBinder::rawValue() {
       (first.kind == JsonTokenKind::kObjectBegin || first.kind == JsonTokenKind::kArrayBegin)
           ? first.link
           : pos_;
-  // The value's strings, arrays and objects come from one growing block owned
-  // by the value (freed with it) instead of one heap allocation each.
+  // Default storage, not a shared arena: the value travels with its record to
+  // the monitor loop, and a reference-counted arena whose last reference may
+  // drop on either thread is released inside Boost.JSON's own (uninstrumented)
+  // code, which hides that hand-over from ThreadSanitizer.
   boost::json::value_stack st;
-  st.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>(
-      rawValueFirstBlock(end - pos_ + 1)));
+  st.reset();
   for (size_t i = pos_; i <= end; ++i) {
     const JsonToken& t = toks_[i];
     switch (t.kind) {
