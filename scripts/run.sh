@@ -94,7 +94,9 @@ start_daemon() {
   daemon_pid=$!
   # The socket appears once the daemon has its key-hash setting from the backend.
   for _ in $(seq 1 100); do
-    [ -S "$sock" ] && return 0
+    # The UDP port is bound just after the socket opens: give it a moment, or
+    # the sample's first datagrams could reach a port nobody listens on yet.
+    [ -S "$sock" ] && { sleep 0.5; return 0; }
     kill -0 "$daemon_pid" 2>/dev/null || { echo "run.sh: the daemon stopped" >&2; exit 1; }
     sleep 0.1
   done
