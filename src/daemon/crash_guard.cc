@@ -75,6 +75,12 @@ FaultInfo describeFault(std::exception_ptr fault) {
     boost::stacktrace::frame f(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(
         reinterpret_cast<uintptr_t>(r->frames[i]) - 1));
     std::string name = f.name();
+    // AddressSanitizer's backtrace() adds a frame of its own, so the recorder
+    // itself may come after frame 0: it is never the throwing frame.
+    if (n == 0 && name == "__cxa_throw") {
+      --n;
+      continue;
+    }
     std::string file = f.source_file();
     size_t line = f.source_line();
     info.stack += stringPrintf("%2d# %s", n, name.empty() ? "??" : name.c_str());
