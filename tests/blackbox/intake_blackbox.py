@@ -27,7 +27,7 @@ import traceback
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from daemon_test_support import LoopbackHttpServer, free_port, poll_until, read_text  # noqa: E402
+from daemon_test_support import LoopbackHttpServer, free_port, poll_until, read_text, run_tests  # noqa: E402
 
 DAEMON = None
 WAIT_SECONDS = 30  # upper bound of every wait for a log line, a report or an exit
@@ -357,32 +357,7 @@ def test_source_excerpts_only_from_files_the_client_could_read(tmp):
 
 
 def main():
-    global DAEMON
-    if len(sys.argv) < 2:
-        print(__doc__)
-        return 2
-    DAEMON = os.path.abspath(sys.argv[1])
-    only = sys.argv[2] if len(sys.argv) > 2 else ""
-    tests = [(n, f) for n, f in sorted(globals().items()) if n.startswith("test_") and only in n]
-    passed = failed = 0
-    for name, fn in tests:
-        with tempfile.TemporaryDirectory(prefix="omb-", dir="/tmp") as tmp:
-            started = time.monotonic()
-            try:
-                fn(tmp)
-                passed += 1
-                print("PASS %s (%.1fs)" % (name, time.monotonic() - started), flush=True)
-            except Exception:
-                failed += 1
-                print("FAIL %s\n%s" % (name, traceback.format_exc()), flush=True)
-            finally:
-                for proc in STARTED:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
-                STARTED.clear()
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+    return run_tests(globals(), STARTED)
 
 
 if __name__ == "__main__":

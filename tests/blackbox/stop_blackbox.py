@@ -15,14 +15,12 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import traceback
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from daemon_test_support import LoopbackHttpServer, free_port, poll_until, read_text  # noqa: E402
+from daemon_test_support import LoopbackHttpServer, free_port, poll_until, read_text, run_tests  # noqa: E402
 
 DAEMON = None
 WAIT_SECONDS = 20  # upper bound of every wait for a log line or a request
@@ -246,32 +244,7 @@ def test_stop_is_bounded_when_the_backend_never_answers(tmp):
 
 
 def main():
-    global DAEMON
-    if len(sys.argv) < 2:
-        print(__doc__)
-        return 2
-    DAEMON = os.path.abspath(sys.argv[1])
-    only = sys.argv[2] if len(sys.argv) > 2 else ""
-    tests = [(n, f) for n, f in sorted(globals().items()) if n.startswith("test_") and only in n]
-    passed = failed = 0
-    for name, fn in tests:
-        with tempfile.TemporaryDirectory(prefix="omb-", dir="/tmp") as tmp:
-            started = time.monotonic()
-            try:
-                fn(tmp)
-                passed += 1
-                print("PASS %s (%.1fs)" % (name, time.monotonic() - started), flush=True)
-            except Exception:
-                failed += 1
-                print("FAIL %s\n%s" % (name, traceback.format_exc()), flush=True)
-            finally:
-                for proc in STARTED:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
-                STARTED.clear()
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+    return run_tests(globals(), STARTED)
 
 
 if __name__ == "__main__":
