@@ -17,7 +17,7 @@ inline std::atomic<CrashHandler> gCrashHandler{nullptr};
 
 // Runs `body` under the guard of `site` ("daemon", "udpListener",
 // "socketListener", "socketHandler", "measurementHandler", "monitor",
-// "submitAggregations", "submitProfile").
+// "submitAggregations", "submitProfile", "statusServer").
 template <typename Body>
 void runGuarded(const char* site, Body&& body) {
   try {
