@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/os_error.h"
+#include "core/strings.h"
 
 namespace ombrexa {
 namespace {
@@ -26,18 +27,6 @@ constexpr size_t kNetDevRecvField = 0;
 constexpr size_t kNetDevSentField = 8;
 
 Status notImplemented() { return Status::Error(kNotImplementedYet); }
-
-std::vector<std::string_view> splitFields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> out;

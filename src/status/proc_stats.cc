@@ -8,21 +8,10 @@
 #include <vector>
 
 #include "core/os_error.h"
+#include "core/strings.h"
 
 namespace ombrexa {
 namespace {
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 template <typename T>
 std::optional<T> parseNumber(std::string_view s, int base = 10) {
@@ -35,7 +24,7 @@ std::optional<T> parseNumber(std::string_view s, int base = 10) {
 }  // namespace
 
 std::optional<uint64_t> parseStatmResidentPages(std::string_view statm) {
-  std::vector<std::string_view> f = fields(statm.substr(0, statm.find('\n')));
+  std::vector<std::string_view> f = splitFields(statm.substr(0, statm.find('\n')));
   if (f.size() < 2) return std::nullopt;
   return parseNumber<uint64_t>(f[1]);
 }
@@ -61,7 +50,7 @@ std::optional<uint64_t> sumUdpDrops(std::string_view table, uint16_t port,
                                                        ? std::string_view::npos
                                                        : end - pos - 1);
     pos = end;
-    std::vector<std::string_view> f = fields(line);
+    std::vector<std::string_view> f = splitFields(line);
     if (f.size() < 13) continue;
     size_t colon = f[1].rfind(':');
     if (colon == std::string_view::npos) continue;
