@@ -90,34 +90,47 @@ void Monitor::runLoop() {
   enum Event { kReport, kHostMetrics, kConfig, kMeasurement, kProfile, kError };
   std::vector<Measurement> measurements;
   measurements.reserve(kMeasurementBatch);
-  nextMeasurementPass_ = now;
+  nextPass_ = now;
   for (;;) {
     if (serveLastReportRequest()) return;
     now = Clock::now();
     beat(now);
-    const bool measurementsDue =
-        now >= nextMeasurementPass_ ||
-        queues_.measurements.size() >= queues_.measurements.capacity() / 2;
+    // Measurements, traces and errors only need to reach the next report or
+    // submission: they are taken in passes on a short tick rather than on a
+    // wake-up per push. A queue at half capacity starts a pass at once.
+    const bool passDue = now >= nextPass_ || coalescedQueueHalfFull();
     Event ready[6];
     int n = 0;
     if (now >= nextReport_) ready[n++] = kReport;
     if (options_.serverMetricsEnabled && now >= nextHostMetrics_) ready[n++] = kHostMetrics;
     if (!queues_.configs.empty()) ready[n++] = kConfig;
-    if (measurementsDue && !queues_.measurements.empty()) ready[n++] = kMeasurement;
-    if (!queues_.profiles.empty()) ready[n++] = kProfile;
-    if (!queues_.errors.empty()) ready[n++] = kError;
+    if (passDue && !queues_.measurements.empty()) ready[n++] = kMeasurement;
+    if (passDue && !queues_.profiles.empty()) ready[n++] = kProfile;
+    if (passDue && !queues_.errors.empty()) ready[n++] = kError;
     if (n == 0) {
-      if (pollingMeasurements_ && measurementsDue) {
-        // A whole tick without measurements: from now on a push wakes the loop.
+      if (passDue && passTook_) {
+        // The pass emptied the queues: come back after a tick, meanwhile
+        // pushes need not wake the loop.
+        passTook_ = false;
+        nextPass_ = now + options_.measurementTick;
+        if (!polling_) {
+          polling_ = true;
+          queues_.wakeup.setPolling(true);
+        }
+        continue;
+      }
+      if (passDue && polling_) {
+        // A whole tick without anything: from now on a push wakes the loop.
         // One more look, since a push made while polling did not.
-        pollingMeasurements_ = false;
+        polling_ = false;
         queues_.wakeup.setPolling(false);
         continue;
       }
       Clock::time_point deadline = std::min(nextReport_, now + kHeartbeatPeriod);
       if (options_.serverMetricsEnabled) deadline = std::min(deadline, nextHostMetrics_);
-      if (pollingMeasurements_ || !queues_.measurements.empty()) {
-        deadline = std::min(deadline, nextMeasurementPass_);
+      if (polling_ || !queues_.measurements.empty() || !queues_.profiles.empty() ||
+          !queues_.errors.empty()) {
+        deadline = std::min(deadline, nextPass_);
       }
       queues_.wakeup.waitUntil(deadline);
       continue;
@@ -139,31 +152,33 @@ void Monitor::runLoop() {
       }
       case kMeasurement: {
         measurements.clear();
-        const size_t taken = queues_.measurements.popSome(measurements, kMeasurementBatch);
+        queues_.measurements.popSome(measurements, kMeasurementBatch);
         for (Measurement& m : measurements) handleMeasurement(m);
-        if (taken < kMeasurementBatch) {
-          // The queue is empty (or nearly): come back after a tick, meanwhile
-          // pushes need not wake the loop.
-          nextMeasurementPass_ = now + options_.measurementTick;
-          if (!pollingMeasurements_) {
-            pollingMeasurements_ = true;
-            queues_.wakeup.setPolling(true);
-          }
-        }
+        // Back to the UDP reader, which decodes into them again.
+        queues_.spareMeasurements.giveBack(measurements);
+        passTook_ = true;
         break;
       }
       case kProfile: {
         Profile p;
         if (queues_.profiles.tryPop(p)) handleProfile(p);
+        passTook_ = true;
         break;
       }
       case kError: {
         Error e;
         if (queues_.errors.tryPop(e)) handleError(e);
+        passTook_ = true;
         break;
       }
     }
   }
+}
+
+bool Monitor::coalescedQueueHalfFull() const {
+  return queues_.measurements.size() >= queues_.measurements.capacity() / 2 ||
+         queues_.profiles.size() >= queues_.profiles.capacity() / 2 ||
+         queues_.errors.size() >= queues_.errors.capacity() / 2;
 }
 
 void Monitor::beat(Clock::time_point now) {

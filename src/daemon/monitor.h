@@ -24,6 +24,7 @@
 #include "backend/config_response.h"
 #include "core/bounded_queue.h"
 #include "core/records.h"
+#include "core/spare_pool.h"
 
 namespace ombrexa {
 
@@ -33,22 +34,46 @@ inline constexpr size_t kProfileQueueCapacity = 1000;
 inline constexpr size_t kErrorQueueCapacity = 1000;
 inline constexpr size_t kConfigQueueCapacity = 10;
 
+// Used measurements the loop keeps for the UDP reader to decode into again, so
+// that neither thread allocates per datagram. The loop takes measurements when
+// the queue is half full at the latest, so this many cover what circulates
+// between two passes at any rate. Memory: a spare is sizeof(Measurement) plus
+// its strings, each trimmed to kSpareStringBytes when given back, so under 1 KB;
+// 5,000 spares stay under 5 MB even when every string was long, and under
+// 1.5 MB with the PHP Client's usual keys and names. The pool only fills as far
+// as the traffic ever needed.
+inline constexpr size_t kSpareMeasurements = kMeasurementQueueCapacity / 2;
+// A spare's string keeps its memory up to this capacity; a longer one (only a
+// client sending unusually long keys or names makes it) is released.
+inline constexpr size_t kSpareStringBytes = 256;
+
+// Bounds what a spare measurement holds (see kSpareStringBytes).
+inline void trimSpareMeasurement(Measurement& m) {
+  for (std::string* s : {&m.ApiKey, &m.Operation, &m.Service}) {
+    if (s->capacity() > kSpareStringBytes) std::string().swap(*s);
+  }
+}
+
 // The four queues, sharing one wake-up so the loop sleeps until any has work.
-// Measurements only need to reach the next report: the loop takes them on a
-// short tick rather than being woken for every push (MonitorOptions::measurementTick).
+// Measurements, traces and errors only need to reach the next report or
+// submission: the loop takes them on a short tick rather than being woken for
+// every push (MonitorOptions::measurementTick). Configuration answers wake it.
 struct MonitorQueues {
   MonitorQueues() = default;
-  // kEveryPush wakes the loop for every push of measurements (benchmarks compare).
-  explicit MonitorQueues(WakePolicy measurementWakes) : measurementWakes_(measurementWakes) {}
+  // kEveryPush wakes the loop for every push (benchmarks compare).
+  explicit MonitorQueues(WakePolicy wakes) : wakes_(wakes) {}
 
  private:
-  WakePolicy measurementWakes_ = WakePolicy::kCoalesced;
+  WakePolicy wakes_ = WakePolicy::kCoalesced;
 
  public:
   Wakeup wakeup;
-  BoundedQueue<Measurement> measurements{kMeasurementQueueCapacity, &wakeup, measurementWakes_};
-  BoundedQueue<Profile> profiles{kProfileQueueCapacity, &wakeup};
-  BoundedQueue<Error> errors{kErrorQueueCapacity, &wakeup};
+  BoundedQueue<Measurement> measurements{kMeasurementQueueCapacity, &wakeup, wakes_};
+  // Filled by the loop with the measurements it has handled, emptied by the
+  // UDP reader (any threads; one lock per batch).
+  SparePool<Measurement> spareMeasurements{kSpareMeasurements, &trimSpareMeasurement};
+  BoundedQueue<Profile> profiles{kProfileQueueCapacity, &wakeup, wakes_};
+  BoundedQueue<Error> errors{kErrorQueueCapacity, &wakeup, wakes_};
   ConfigQueue configs{kConfigQueueCapacity, &wakeup};
 };
 
@@ -78,9 +103,9 @@ struct MonitorOptions {
   bool serverMetricsEnabled = true;
   // Seconds to the first report; drawn from [10, 60) when unset.
   std::optional<int64_t> firstReportSeconds;
-  // How long after taking measurements the loop comes back for more, rather
-  // than on every push: at everyday rates one wake-up then takes tens of
-  // measurements instead of one each. Measurements only need to reach the next
+  // How long after taking measurements (traces, errors) the loop comes back
+  // for more, rather than on every push: at everyday rates one wake-up then
+  // takes tens of them instead of one each. Measurements only need to reach the next
   // report, and the queue holds 10,000 (producers wake the loop at once when it
   // is half full), so a few milliseconds delay nothing that matters. Zero takes
   // them at every pass (benchmarks compare).
@@ -119,6 +144,7 @@ class Monitor {
   void runLoop();
   // Stamps selfMetrics.loopHeartbeatNanos; calls hooks_.heartbeat when due.
   void beat(Clock::time_point now);
+  bool coalescedQueueHalfFull() const;
   AggregatedMeasurementsMap buildReport();
   void submitReport();
   void earlySubmission();
@@ -138,11 +164,13 @@ class Monitor {
   Clock::time_point nextReport_;
   Clock::duration reportPeriod_{};
   Clock::time_point nextHostMetrics_;
-  // Measurements are taken when this passes (or the queue is half full); while
-  // pollingMeasurements_ the loop comes back by itself at that time, and pushes
-  // do not wake it.
-  Clock::time_point nextMeasurementPass_;
-  bool pollingMeasurements_ = false;
+  // Measurements, traces and errors are taken in a pass when this time comes
+  // (or a queue is half full); while polling_ the loop comes back by itself
+  // at that time, and pushes do not wake it. passTook_: the current pass has
+  // taken something, so the loop keeps polling after it.
+  Clock::time_point nextPass_;
+  bool polling_ = false;
+  bool passTook_ = false;
   Clock::time_point nextHeartbeatHook_;
 
   // Hand-over of the last report to another thread.
