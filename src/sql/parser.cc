@@ -197,7 +197,11 @@ ScannedToken Parser::scanIgnoreWhitespace() {
 }
 
 void Parser::skipUntil(Token check) {
+  // A plain run holds no statement keyword and no comma, so it can be passed over
+  // whole when `check` is a keyword.
+  const bool skipRuns = isStatementKeyword(check);
   for (;;) {
+    if (skipRuns && n_ == 0) s_.ScanPlainRun();
     ScannedToken t = scan();
     if (t.tok == Token::EOF_) return;
     if (t.tok == check) {
@@ -249,6 +253,13 @@ ParseResult Parser::Parse() {
   };
 
   for (;;) {
+    // Most of a statement is white space, names and punctuation that the default
+    // case below copies as they stand: take them all at once. (Not while a token
+    // waits to be delivered again: it comes first.)
+    if (n_ == 0) {
+      const std::string_view run = s_.ScanPlainRun();
+      if (!run.empty()) w.write(run);
+    }
     ScannedToken t = scan();
     switch (t.tok) {
       case Token::EOF_:

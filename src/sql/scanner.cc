@@ -1,7 +1,9 @@
 #include "sql/scanner.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace ombrexa::sql {
 namespace {
@@ -80,6 +82,55 @@ constexpr std::array<bool, 256> makeIdentBytes() {
 }
 constexpr std::array<bool, 256> kIdentByte = makeIdentBytes();
 
+// Offset of the first byte at or after `pos` that cannot continue an identifier.
+size_t identEnd(std::string_view text, size_t pos) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + pos;
+  const auto* const end = reinterpret_cast<const uint8_t*>(text.data()) + text.size();
+  // Four bytes per round while four remain: one bounds check instead of four.
+  while (end - p >= 4) {
+    if (!kIdentByte[p[0]]) return p - reinterpret_cast<const uint8_t*>(text.data());
+    if (!kIdentByte[p[1]]) return p + 1 - reinterpret_cast<const uint8_t*>(text.data());
+    if (!kIdentByte[p[2]]) return p + 2 - reinterpret_cast<const uint8_t*>(text.data());
+    if (!kIdentByte[p[3]]) return p + 3 - reinterpret_cast<const uint8_t*>(text.data());
+    p += 4;
+  }
+  while (p < end && kIdentByte[*p]) ++p;
+  return p - reinterpret_cast<const uint8_t*>(text.data());
+}
+
+// Byte classes for Scanner::ScanPlainRun: the first byte of each token the parser
+// copies to its output as it stands.
+enum RunClass : uint8_t {
+  kRunStop = 0,    // any other token: comma, number, string, comment, "-", "/",
+                   // backquoted identifier, NUL, non-ASCII
+  kRunSpace = 1,   // white space
+  kRunLetter = 2,  // identifier (a statement keyword also stops the run)
+  kRunSingle = 3,  // one-byte token other than the comma
+};
+
+constexpr std::array<uint8_t, 256> makeRunClasses() {
+  std::array<uint8_t, 256> c{};
+  for (int b = 0; b < 0x80; ++b) {
+    switch (kByteClass[b]) {
+      case kSpace:
+        c[b] = kRunSpace;
+        break;
+      case kLetter:
+        c[b] = kRunLetter;
+        break;
+      case kSingle:
+        c[b] = kRunSingle;
+        break;
+      default:
+        break;
+    }
+  }
+  c['`'] = kRunStop;  // its literal drops the backquotes
+  c[','] = kRunStop;
+  return c;
+}
+constexpr std::array<uint8_t, 256> kRunClass = makeRunClasses();
+
 // Up to eight bytes packed little-endian into one word, for keyword comparison.
 consteval uint64_t packWord(std::string_view w) {
   uint64_t v = 0;
@@ -90,17 +141,26 @@ consteval uint64_t packWord(std::string_view w) {
 }
 
 // The statement keyword `word` spells (ASCII letters in any case), or IDENT.
-// Compares one packed word per candidate of the same length: no allocation, no
-// loop over the whole keyword list.
-Token keywordKind(std::string_view word) {
+// `word` lies inside `text`. Compares one packed word per candidate of the same
+// length: no allocation, no loop over the whole keyword list.
+Token keywordKind(std::string_view text, std::string_view word) {
   const size_t n = word.size();
   if (n < 2 || n > 8) return Token::IDENT;
   // Clearing bit 5 upper-cases a letter and turns every other identifier byte
   // (digit, "_", ".", backquote, backslash) into a byte that is no letter, so
   // only a word of letters can equal a keyword.
+  constexpr uint64_t kUpper = 0xDFDFDFDFDFDFDFDFull;
   uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    v |= static_cast<uint64_t>(static_cast<uint8_t>(word[i]) & 0xDF) << (8 * i);
+  if (static_cast<size_t>(text.data() + text.size() - word.data()) >= 8) {
+    // Eight bytes are readable from the word's start: load them at once and keep
+    // the word's own n bytes (little-endian: the low ones).
+    std::memcpy(&v, word.data(), 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    v &= kUpper & (~uint64_t{0} >> (64 - 8 * n));
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      v |= static_cast<uint64_t>(static_cast<uint8_t>(word[i]) & 0xDF) << (8 * i);
+    }
   }
   switch (n) {
     case 2:
@@ -281,6 +341,38 @@ ScannedToken Scanner::Scan() {
   return scanOther();
 }
 
+std::string_view Scanner::ScanPlainRun() {
+  // Every token taken here is cut exactly as Scan() would cut it, and its literal
+  // is its own input bytes, so the run is the concatenation of the literals. A
+  // white space run or identifier followed by a NUL is left to Scan(), which
+  // consumes the NUL with it.
+  const std::string_view text = r_.text();
+  const size_t size = text.size();
+  const size_t start = r_.pos();
+  size_t pos = start;
+  while (pos < size) {
+    const uint8_t c = kRunClass[static_cast<uint8_t>(text[pos])];
+    if (c == kRunSingle) {
+      ++pos;
+      continue;
+    }
+    size_t end;
+    if (c == kRunSpace) {
+      end = pos + 1;
+      while (end < size && isWhitespace(static_cast<uint8_t>(text[end]))) ++end;
+    } else if (c == kRunLetter) {
+      end = identEnd(text, pos + 1);
+      if (keywordKind(text, slice(text, pos, end)) != Token::IDENT) break;
+    } else {
+      break;
+    }
+    if (end < size && text[end] == '\0') break;
+    pos = end;
+  }
+  r_.advanceTo(pos);
+  return slice(text, start, pos);
+}
+
 ScannedToken Scanner::scanOther() {
   // Comments, "-", "/", NUL, the end, and non-ASCII characters (never white
   // space, letters, digits or quotes).
@@ -309,8 +401,7 @@ ScannedToken Scanner::scanWhitespace() {
 ScannedToken Scanner::scanIdent() {
   const std::string_view text = r_.text();
   const size_t start = r_.pos();
-  size_t end = start + 1;
-  while (end < text.size() && kIdentByte[static_cast<uint8_t>(text[end])]) ++end;
+  const size_t end = identEnd(text, start + 1);
   // A NUL ends the identifier and is consumed.
   r_.advanceTo(end < text.size() && text[end] == '\0' ? end + 1 : end);
   std::string_view run = slice(text, start, end);
@@ -320,7 +411,7 @@ ScannedToken Scanner::scanIdent() {
     run = b == std::string_view::npos ? std::string_view() : run.substr(b);
     run = run.substr(0, run.find_last_not_of('`') + 1);
   }
-  return {keywordKind(run), run};
+  return {keywordKind(text, run), run};
 }
 
 ScannedToken Scanner::scanNumber() {

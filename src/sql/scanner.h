@@ -100,6 +100,13 @@ class Scanner {
   // literal. A NUL byte where a token would begin also gives EOF_ (and is consumed).
   ScannedToken Scan();
 
+  // Consumes the longest run of tokens the parser copies to its output unchanged:
+  // white space, identifiers that are no statement keyword (and do not start with
+  // a backquote), and one-byte tokens other than the comma. Returns their bytes,
+  // which equal their literals put together; empty when the next token is of
+  // another kind. Faster than one Scan() per token for the bulk of a statement.
+  std::string_view ScanPlainRun();
+
  private:
   // Everything that needs the character-by-character reader.
   ScannedToken scanOther();

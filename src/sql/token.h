@@ -43,6 +43,9 @@ enum class Token : int32_t {
   WHERE = 32,
 };
 
+// True for the statement keywords (SELECT to WHERE, the last kinds).
+constexpr bool isStatementKeyword(Token tok) { return tok >= Token::SELECT; }
+
 // The kind's name as written above ("EOF" for Token::EOF_), for tests and debug text.
 std::string_view tokenName(Token tok);
 
