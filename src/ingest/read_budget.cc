@@ -6,17 +6,25 @@
 
 namespace ombrexa {
 
-bool ReadBudget::reserve(uint64_t id, size_t n, std::function<void()> resume) {
-  std::lock_guard<std::mutex> lock(mutex_);
+bool ReadBudget::grantLocked(uint64_t id, size_t n) {
   // The oldest holder may always go on: it is the one that finishes first.
   bool oldest = !held_.empty() && held_.begin()->first == id;
   bool fits = used_ + n <= limit_ || held_.empty();
-  if (fits || oldest) {
-    used_ += n;
-    held_[id] += n;
-    waiters_.erase(id);
-    return true;
-  }
+  if (!fits && !oldest) return false;
+  used_ += n;
+  held_[id] += n;
+  waiters_.erase(id);
+  return true;
+}
+
+bool ReadBudget::tryReserve(uint64_t id, size_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return grantLocked(id, n);
+}
+
+bool ReadBudget::reserve(uint64_t id, size_t n, std::function<void()> resume) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (grantLocked(id, n)) return true;
   waiters_[id] = std::move(resume);
   selfMetrics.socketBudgetPauses.fetch_add(1, std::memory_order_relaxed);
   return false;

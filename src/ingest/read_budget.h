@@ -29,6 +29,10 @@ class ReadBudget {
   // released (the connection then asks again), and the pause is counted.
   bool reserve(uint64_t id, size_t n, std::function<void()> resume);
 
+  // As reserve() when the bytes fit; otherwise false without waiting or
+  // counting a pause (a first try before the connection has a way to wait).
+  bool tryReserve(uint64_t id, size_t n);
+
   // Gives back `n` of the bytes connection `id` holds (a read that filled
   // less than it reserved). Does not wake waiters: only release() frees room
   // for a finished message.
@@ -50,6 +54,7 @@ class ReadBudget {
   size_t limit() const { return limit_; }
 
  private:
+  bool grantLocked(uint64_t id, size_t n);
   void resumeAllUnlocked(std::map<uint64_t, std::function<void()>>& waiters);
 
   const size_t limit_;

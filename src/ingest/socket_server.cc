@@ -82,12 +82,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
           if (ec) return;  // cancelled: the connection is done
           self->guarded([&] { self->onDeadline(); });
         });
-        boost::system::error_code ignored;
-        self->socket_.non_blocking(true, ignored);
-        // The message is usually there already: read before waiting.
+        // Whatever arrived since the accept thread looked: read before waiting.
         self->readAvailable();
       });
     });
+  }
+
+  // On the accept thread, before start(): a client writes its whole message
+  // right after connecting, so by the time it is accepted the message is
+  // usually in the socket already. Reads once what is there; true when that
+  // finished the connection (handled here, with no worker, timer or poller
+  // involved), false when the rest is to be waited for on the workers.
+  bool finishIfComplete() {
+    bool finished = false;
+    guarded([&] { finished = readOnce(nullptr) == ReadResult::kFinished; });
+    return finished;
   }
 
  private:
@@ -122,40 +131,57 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  enum class ReadResult {
+    kFinished,    // the connection is finished and handled
+    kMore,        // bytes read, the message goes on
+    kWouldBlock,  // nothing to read now
+    kPaused,      // no budget: `resume` is called once there is room
+  };
+
+  // One read of what the socket holds, charged to the budget first. Without
+  // `resume`, a budget that has no room simply answers kPaused.
+  ReadResult readOnce(std::function<void()> resume) {
+    constexpr size_t kCharge = kReadChunkBytes * kHeldBytesPerByteRead;
+    const bool granted = resume ? shared_->budget.reserve(id_, kCharge, std::move(resume))
+                                : shared_->budget.tryReserve(id_, kCharge);
+    if (!granted) return ReadResult::kPaused;  // the deadline still runs
+    char* buffer = workerReadBuffer();
+    ssize_t n;
+    do {
+      n = ::recv(socket_.native_handle(), buffer, kReadChunkBytes, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
+    const size_t kept = n > 0 ? static_cast<size_t>(n) * kHeldBytesPerByteRead : 0;
+    shared_->budget.giveBack(id_, kCharge - kept);
+    if (n > 0) {
+      decoder_->write(std::string_view(buffer, static_cast<size_t>(n)));
+      if (!decoder_->done() && !decoder_->failed()) return ReadResult::kMore;
+      finish(Status::Ok());
+      return ReadResult::kFinished;
+    }
+    if (n == 0) {
+      decoder_->finish();
+      finish(Status::Ok());
+      return ReadResult::kFinished;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) return ReadResult::kWouldBlock;
+    finish(Status::Error(std::string("read: ") + std::strerror(err)));
+    return ReadResult::kFinished;
+  }
+
   void readAvailable() {
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
       auto self = shared_from_this();
-      constexpr size_t kCharge = kReadChunkBytes * kHeldBytesPerByteRead;
-      if (!shared_->budget.reserve(id_, kCharge, [self] { self->resume(); })) {
-        return;  // paused until a message elsewhere is done; the deadline still runs
-      }
-      char* buffer = workerReadBuffer();
-      ssize_t n;
-      do {
-        n = ::recv(socket_.native_handle(), buffer, kReadChunkBytes, MSG_DONTWAIT);
-      } while (n < 0 && errno == EINTR);
-      const int err = errno;
-      const size_t kept = n > 0 ? static_cast<size_t>(n) * kHeldBytesPerByteRead : 0;
-      shared_->budget.giveBack(id_, kCharge - kept);
-      if (n > 0) {
-        decoder_->write(std::string_view(buffer, static_cast<size_t>(n)));
-        if (decoder_->done() || decoder_->failed()) {
-          finish(Status::Ok());
+      switch (readOnce([self] { self->resume(); })) {
+        case ReadResult::kFinished:
+        case ReadResult::kPaused:
           return;
-        }
-        continue;
+        case ReadResult::kWouldBlock:
+          waitReadable();
+          return;
+        case ReadResult::kMore:
+          break;
       }
-      if (n == 0) {
-        decoder_->finish();
-        finish(Status::Ok());
-        return;
-      }
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        waitReadable();
-        return;
-      }
-      finish(Status::Error(std::string("read: ") + std::strerror(err)));
-      return;
     }
     resume();  // other connections on this worker get a turn first
   }
@@ -218,6 +244,7 @@ SocketServer::~SocketServer() { stop(); }
 
 void SocketServer::start() {
   started_.store(true);
+  listener_->setCoalesceWait(options_.acceptCoalesceWait);
   work_.emplace(io_.get_executor());
   for (size_t i = 0; i < options_.workerThreads; ++i) {
     workers_.emplace_back([this] { io_.run(); });
@@ -262,9 +289,11 @@ void SocketServer::acceptLoop() {
       std::lock_guard<std::mutex> lock(shared_->mutex);
       ++shared_->active;
     }
-    std::make_shared<Connection>(std::move(peer), who, std::move(strand), queues_, options_,
-                                 shared_)
-        ->start();
+    auto connection = std::make_shared<Connection>(std::move(peer), who, std::move(strand),
+                                                   queues_, options_, shared_);
+    // A message already there in full is handled right here: a thread
+    // hand-off, a timer and a poller registration cost more than the handling.
+    if (!connection->finishIfComplete()) connection->start();
   }
 }
 

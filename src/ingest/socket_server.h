@@ -1,15 +1,18 @@
 // Serves the stream listener: one accept thread ("socketListener") and a
 // small fixed pool of worker threads that read one message per connection
-// asynchronously and handle it ("socketHandler"). A flood of connections
-// costs sockets, never threads. Each connection is closed on every way out:
+// asynchronously and handle it ("socketHandler"). A message already complete
+// when its connection is accepted (the usual case: a client writes it right
+// after connecting) is read and handled on the accept thread itself; only
+// the others go to the workers. A flood of connections costs sockets, never
+// threads. Each connection is closed on every way out:
 // message complete, decode error, deadline passed, size cap, peer closed.
 // What clients can make the daemon hold is bounded: the whole message must
 // arrive within a deadline counted from accept, one message is capped, and
 // the bytes of all unfinished messages together share one budget beyond
 // which reading pauses. The read buffer belongs to the worker thread, not
 // to the connection. Handling pushes onto the daemon's queues; a full queue
-// blocks that worker (nothing is dropped) and, with all workers blocked,
-// further connections wait in the kernel until the monitor loop makes room.
+// blocks that worker or the accept thread (nothing is dropped), and further
+// connections wait in the kernel until the monitor loop makes room.
 // start()/stop() belong to the owning thread; closeListener() is safe from
 // any thread. The server owns the listener and the threads.
 #pragma once
@@ -50,11 +53,19 @@ inline constexpr std::chrono::milliseconds kSocketMessageDeadline{30'000};
 // whatever the number of connections.
 inline constexpr size_t kSocketPendingBudgetBytes = 256 * 1024 * 1024;
 
+// How long the accept thread, woken by a new connection, waits before taking
+// it (see StreamListener::setCoalesceWait): at everyday rates one wake-up then
+// takes several messages, already complete, instead of waking a thread or two
+// per message. Clients are not held up: their connect and write complete
+// without the accept, and the listen backlog holds thousands of connections.
+inline constexpr std::chrono::milliseconds kAcceptCoalesceWait{1};
+
 struct SocketServerOptions {
   size_t workerThreads = kSocketWorkerThreads;
   std::chrono::milliseconds messageDeadline = kSocketMessageDeadline;  // from accept
   size_t maxMessageBytes = kMaxSocketMessageBytes;
   size_t pendingBudgetBytes = kSocketPendingBudgetBytes;
+  std::chrono::milliseconds acceptCoalesceWait = kAcceptCoalesceWait;
 };
 
 class SocketServer {

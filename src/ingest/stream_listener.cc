@@ -165,6 +165,10 @@ bool StreamListener::accept(Socket& peer, boost::system::error_code& ec) {
     }
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     ::poll(fds, 2, -1);  // EINTR or a wake-up: the loop looks again
+    if (coalesceWait_.count() > 0 && (fds[0].revents & POLLIN) && !(fds[1].revents & POLLIN)) {
+      pollfd wake{wakeFd_, POLLIN, 0};
+      ::poll(&wake, 1, static_cast<int>(coalesceWait_.count()));
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,6 +51,13 @@ class StreamListener {
   // Accept thread only.
   bool accept(Socket& peer, boost::system::error_code& ec);
 
+  // After waking for a new connection, accept() waits this long (cut short by
+  // close() or beginDrain()) before it takes it: the client meanwhile writes
+  // its message, and others connect, so one wake-up takes several complete
+  // messages. Zero takes each connection at once. Set before the accept
+  // thread starts.
+  void setCoalesceWait(std::chrono::milliseconds wait) { coalesceWait_ = wait; }
+
   // Stops listening: no new connection is accepted, a waiting accept()
   // returns false, a Unix socket's file is removed. Idempotent; any thread.
   void close();
@@ -76,6 +84,7 @@ class StreamListener {
   boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol> acceptor_;
   int listenFd_ = -1;  // the acceptor's descriptor while open; guarded by mutex_ for close()
   int wakeFd_ = -1;    // eventfd written by close() to wake accept()
+  std::chrono::milliseconds coalesceWait_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> draining_{false};
   bool unlinked_ = false;  // guarded by mutex_
