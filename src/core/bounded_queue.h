@@ -6,13 +6,22 @@
 // for the consumer's next pass (WakePolicy::kCoalesced) wakes it only when it is
 // not coming back by itself, or when the queue is half full: at everyday rates
 // the consumer then takes many items per wake-up instead of one wake-up per push.
+//
+// Items sit in a ring of slots that grows on demand (doubling) up to the
+// capacity and is then kept: once grown, pushing and popping allocate nothing,
+// and an idle daemon holds only what its queues needed at their busiest
+// (capacity * sizeof(T) at most). A slot is empty (destroyed) whenever it holds
+// no item, so nothing an item owned stays behind after it was taken.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace ombrexa {
@@ -77,6 +86,14 @@ class BoundedQueue {
                WakePolicy policy = WakePolicy::kEveryPush)
       : capacity_(capacity == 0 ? 1 : capacity), wakeup_(wakeup), policy_(policy) {}
 
+  // Items move between rings when one grows; a throwing move would lose them.
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+
+  ~BoundedQueue() {
+    while (count_ > 0) popFront();
+    if (slots_ != nullptr) std::allocator<T>().deallocate(slots_, slotCount_);
+  }
+
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -87,9 +104,9 @@ class BoundedQueue {
     size_t size;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      notFull_.wait(lock, [this] { return items_.size() < capacity_; });
-      items_.push_back(std::move(item));
-      size = items_.size();
+      notFull_.wait(lock, [this] { return count_ < capacity_; });
+      pushBack(std::move(item));
+      size = count_;
     }
     wake(size);
   }
@@ -103,11 +120,9 @@ class BoundedQueue {
       size_t size;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        notFull_.wait(lock, [this] { return items_.size() < capacity_; });
-        while (next < batch.size() && items_.size() < capacity_) {
-          items_.push_back(std::move(batch[next++]));
-        }
-        size = items_.size();
+        notFull_.wait(lock, [this] { return count_ < capacity_; });
+        while (next < batch.size() && count_ < capacity_) pushBack(std::move(batch[next++]));
+        size = count_;
       }
       wake(size);
     }
@@ -118,9 +133,9 @@ class BoundedQueue {
   bool tryPop(T& out) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (items_.empty()) return false;
-      out = std::move(items_.front());
-      items_.pop_front();
+      if (count_ == 0) return false;
+      out = std::move(slots_[head_]);
+      popFront();
     }
     notFull_.notify_all();
     return true;
@@ -131,9 +146,9 @@ class BoundedQueue {
     size_t n = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      while (n < max && !items_.empty()) {
-        out.push_back(std::move(items_.front()));
-        items_.pop_front();
+      while (n < max && count_ > 0) {
+        out.push_back(std::move(slots_[head_]));
+        popFront();
         ++n;
       }
     }
@@ -143,15 +158,51 @@ class BoundedQueue {
 
   bool empty() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return items_.empty();
+    return count_ == 0;
   }
 
   size_t size() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return items_.size();
+    return count_;
   }
 
  private:
+  // Slots of the first allocation; the ring doubles from here.
+  static constexpr size_t kInitialSlots = 16;
+
+  // The ring's parts below are called under mutex_.
+  void pushBack(T&& item) {
+    if (count_ == slotCount_) grow();
+    size_t tail = head_ + count_;
+    if (tail >= slotCount_) tail -= slotCount_;
+    std::construct_at(slots_ + tail, std::move(item));
+    ++count_;
+  }
+
+  // Destroys the oldest item (already moved from by the caller).
+  void popFront() {
+    std::destroy_at(slots_ + head_);
+    if (++head_ == slotCount_) head_ = 0;
+    if (--count_ == 0) head_ = 0;
+  }
+
+  // Called when every slot is taken and count_ < capacity_.
+  void grow() {
+    const size_t wanted = std::min(capacity_, std::max(kInitialSlots, slotCount_ * 2));
+    std::allocator<T> alloc;
+    T* fresh = alloc.allocate(wanted);
+    for (size_t i = 0; i < count_; ++i) {
+      size_t at = head_ + i;
+      if (at >= slotCount_) at -= slotCount_;
+      std::construct_at(fresh + i, std::move(slots_[at]));
+      std::destroy_at(slots_ + at);
+    }
+    if (slots_ != nullptr) alloc.deallocate(slots_, slotCount_);
+    slots_ = fresh;
+    slotCount_ = wanted;
+    head_ = 0;
+  }
+
   // Called after a push that left `size` items, outside the queue's lock.
   void wake(size_t size) {
     if (wakeup_ == nullptr) return;
@@ -168,7 +219,12 @@ class BoundedQueue {
   const WakePolicy policy_;
   mutable std::mutex mutex_;
   std::condition_variable notFull_;
-  std::deque<T> items_;
+  // The ring: slotCount_ slots, of which count_ from head_ on (wrapping) hold
+  // items; the others are raw memory.
+  T* slots_ = nullptr;
+  size_t slotCount_ = 0;
+  size_t head_ = 0;
+  size_t count_ = 0;
 };
 
 }  // namespace ombrexa

@@ -186,7 +186,8 @@ bool APM::Run() {
   std::unique_ptr<StreamListener> listener = openBindAddressListener(conf.BindAddr);
   if (listener->disablesServerMetrics()) setServerMetricsEnabled(false);
   ingest_ = std::make_unique<Ingest>(
-      IngestQueues{queues_->measurements, queues_->profiles, queues_->errors});
+      IngestQueues{queues_->measurements, queues_->profiles, queues_->errors,
+                   &queues_->spareMeasurements});
   // The stop first takes in what clients already handed over (bounded).
   setListenerCloser([ingest = ingest_.get()] {
     ingest->drainForStop(std::chrono::steady_clock::now() + kStopDrainWindow);

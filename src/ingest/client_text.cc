@@ -4,14 +4,31 @@
 
 namespace ombrexa {
 
-std::string cleanOperationName(std::string_view operation) {
+namespace {
+
+// The part of `operation` that cleanOperationName keeps.
+std::string_view cleanedPart(std::string_view operation) {
   size_t q = operation.find('?');
   if (q != std::string_view::npos && q > 0) operation = operation.substr(0, q);
   size_t begin = 0;
   size_t end = operation.size();
   while (begin < end && operation[begin] == '\0') ++begin;
   while (end > begin && operation[end - 1] == '\0') --end;
-  return std::string(operation.substr(begin, end - begin));
+  return operation.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string cleanOperationName(std::string_view operation) {
+  return std::string(cleanedPart(operation));
+}
+
+void cleanOperationNameInPlace(std::string& operation) {
+  const std::string_view kept = cleanedPart(operation);
+  const size_t begin = static_cast<size_t>(kept.data() - operation.data());
+  const size_t size = kept.size();
+  if (begin > 0) operation.erase(0, begin);
+  operation.resize(size);
 }
 
 std::optional<int64_t> parseDecimalInteger(std::string_view text) {

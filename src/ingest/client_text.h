@@ -15,6 +15,8 @@ namespace ombrexa {
 // the very first character cuts nothing), then removes NUL bytes from both
 // ends (NULs inside the name stay).
 std::string cleanOperationName(std::string_view operation);
+// The same on `operation` itself, keeping its memory (nothing is allocated).
+void cleanOperationNameInPlace(std::string& operation);
 
 // A decimal integer: an optional "+" or "-" and at least one digit, nothing
 // else (no blanks, no unit), within the range of int64. Anything else gives

@@ -28,6 +28,13 @@ TEST(CleanOperationName, CutsQueryAndTrimsNuls) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cleanOperationName(c.in), c.want) << "input size " << c.in.size();
+    // The in-place form agrees, on a string that already owns heap memory.
+    std::string reused = c.in;
+    reused.reserve(64);
+    const size_t capacity = reused.capacity();
+    cleanOperationNameInPlace(reused);
+    EXPECT_EQ(reused, c.want) << "in place, input size " << c.in.size();
+    EXPECT_EQ(reused.capacity(), capacity);
   }
 }
 

@@ -17,7 +17,11 @@ Status Ingest::tryStartUdpListener(const std::string& udpAddr) {
   if (!udp.ok()) return udp.status();
   udp_ = std::move(*udp);
   udpThread_ = std::thread(
-      [this] { runGuarded("udpListener", [this] { udp_->run(queues_.measurements); }); });
+      [this] {
+        runGuarded("udpListener", [this] {
+          udp_->run(queues_.measurements, kUdpBatchCoalesceWait, queues_.spareMeasurements);
+        });
+      });
   udpForDrain_.store(udp_.get());
   return Status::Ok();
 }

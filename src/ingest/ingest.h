@@ -8,7 +8,7 @@
 //
 //   auto listener = openBindAddressListener(conf.BindAddr);  // fatal on failure
 //   if (listener->disablesServerMetrics()) apm.setServerMetricsEnabled(false);
-//   Ingest ingest({measurements, profiles, errors});
+//   Ingest ingest({measurements, profiles, errors, &spareMeasurements});
 //   ingest.startUdpListener(conf.UDPAddr);                    // fatal on failure
 //   ingest.startSocketListener(std::move(listener));
 //   apm.setListenerCloser([&] {
@@ -24,6 +24,7 @@
 
 #include "core/bounded_queue.h"
 #include "core/records.h"
+#include "core/spare_pool.h"
 #include "core/status.h"
 #include "ingest/socket_server.h"
 #include "ingest/stream_listener.h"
@@ -44,6 +45,8 @@ struct IngestQueues {
   BoundedQueue<Measurement>& measurements;
   BoundedQueue<Profile>& profiles;
   BoundedQueue<Error>& errors;
+  // Used measurements for the UDP reader to decode into; null: none.
+  SparePool<Measurement>* spareMeasurements = nullptr;
 };
 
 class Ingest {

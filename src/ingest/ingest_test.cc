@@ -72,6 +72,39 @@ TEST_F(IngestTest, UdpDatagramsBecomeMeasurements) {
   EXPECT_EQ(debugInfo.HasSeenUdpTraffic.load(), 1u);
 }
 
+// With a pool, measurements handed back are decoded into again: nothing of a
+// previous datagram shows in the next one.
+TEST_F(IngestTest, UdpReusesGivenBackMeasurements) {
+  LogCapture log(/*debug=*/false);
+  SparePool<Measurement> pool(8);
+  Ingest ingest(IngestQueues{measurements_, profiles_, errors_, &pool});
+  ASSERT_TRUE(ingest.tryStartUdpListener("127.0.0.1:0").ok());
+
+  sendDatagram(ingest.udpPort(),
+               R"({"apiKey":"0123456789abcdef0123456789","op":"/a/long/operation?q=1",)"
+               R"("ot":2,"wt":10,"mem":5,"err":true,"service":"api"})");
+  std::vector<Measurement> got = waitForItems(measurements_, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Operation, "/a/long/operation");
+  EXPECT_EQ(got[0].Service, "api");
+  const char* keyMemory = got[0].ApiKey.data();
+  pool.giveBack(got);
+  ASSERT_EQ(pool.size(), 1u);
+
+  sendDatagram(ingest.udpPort(), R"({"op":"/b","wt":20})");
+  got = waitForItems(measurements_, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(got[0].ApiKey.data(), keyMemory);  // the same measurement, decoded again
+  EXPECT_EQ(got[0].ApiKey, "");
+  EXPECT_EQ(got[0].Operation, "/b");
+  EXPECT_EQ(got[0].OperationType, 0);
+  EXPECT_EQ(got[0].WallTime, 20);
+  EXPECT_EQ(got[0].Memory, 0);
+  EXPECT_FALSE(got[0].Error);
+  EXPECT_EQ(got[0].Service, "");
+}
+
 TEST_F(IngestTest, LongDatagramIsCutTo1024Bytes) {
   // The capture outlives the listener thread, which reads the debug flag.
   LogCapture log(/*debug=*/true);

@@ -52,26 +52,40 @@ bool readTraceShape(std::string_view payload, Measurement& m) {
 
 }  // namespace
 
-std::optional<Measurement> decodeMeasurementDatagram(std::string_view payload) {
-  Measurement m;
+bool decodeMeasurementDatagram(std::string_view payload, Measurement& m) {
+  // The decoder leaves a field that is absent or null as it was: start from
+  // the values of a new measurement, keeping the strings' memory.
+  m.ApiKey.clear();
+  m.Operation.clear();
+  m.OperationType = 0;
+  m.WallTime = 0;
+  m.Memory = 0;
+  m.Error = false;
+  m.Service.clear();
   JsonDecodeInfo info;
   Status st = decodeMeasurement(payload, m, &info);
   if (!st.ok()) {
     countUdpDecodeError();
     debugLogMsg("JSON decode error measurement: %s", st.message().c_str());
-    return std::nullopt;
+    return false;
   }
-  if (info.isNull) return std::nullopt;
+  if (info.isNull) return false;
 
   // Neither wall time nor memory: the client sent a trace-shaped document.
   // OperationType, Error and Service keep what the measurement read gave.
-  if (m.WallTime == 0 && m.Memory == 0 && !readTraceShape(payload, m)) return std::nullopt;
+  if (m.WallTime == 0 && m.Memory == 0 && !readTraceShape(payload, m)) return false;
 
   if (m.Operation.find_first_of("\"{") != std::string::npos) {
     debugLogMsg("Illegal operation name %s contains \" or {}", m.Operation.c_str());
-    return std::nullopt;
+    return false;
   }
-  m.Operation = cleanOperationName(m.Operation);
+  cleanOperationNameInPlace(m.Operation);
+  return true;
+}
+
+std::optional<Measurement> decodeMeasurementDatagram(std::string_view payload) {
+  Measurement m;
+  if (!decodeMeasurementDatagram(payload, m)) return std::nullopt;
   return m;
 }
 
@@ -79,6 +93,17 @@ void measurementHandler(std::string_view payload, std::vector<Measurement>& batc
   runGuarded("measurementHandler", [&] {
     if (std::optional<Measurement> m = decodeMeasurementDatagram(payload)) {
       batch.push_back(std::move(*m));
+    }
+  });
+}
+
+void measurementHandler(std::string_view payload, std::vector<Measurement>& batch,
+                        std::vector<Measurement>& spares) {
+  if (spares.empty()) spares.emplace_back();
+  runGuarded("measurementHandler", [&] {
+    if (decodeMeasurementDatagram(payload, spares.back())) {
+      batch.push_back(std::move(spares.back()));
+      spares.pop_back();
     }
   });
 }

@@ -22,9 +22,21 @@ namespace ombrexa {
 // logged), or an operation name holding `"` or `{` (debug line only).
 std::optional<Measurement> decodeMeasurementDatagram(std::string_view payload);
 
+// The same into `out`, which may be a used measurement: every field is reset
+// first, keeping the strings' memory, so a datagram decodes exactly as into a
+// new one. Returns false when the datagram is dropped (`out` then holds no
+// meaningful value).
+bool decodeMeasurementDatagram(std::string_view payload, Measurement& out);
+
 // The per-datagram task: decodeMeasurementDatagram under the crash guard of
 // the site "measurementHandler"; a measurement it yields is appended to
 // `batch`, which the caller hands to the measurement queue.
 void measurementHandler(std::string_view payload, std::vector<Measurement>& batch);
+
+// The same, decoding into the last of `spares` (used measurements) when there
+// is one, so that no memory is allocated; a dropped datagram leaves the
+// measurement in `spares`.
+void measurementHandler(std::string_view payload, std::vector<Measurement>& batch,
+                        std::vector<Measurement>& spares);
 
 }  // namespace ombrexa

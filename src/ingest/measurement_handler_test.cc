@@ -120,6 +120,44 @@ TEST(DecodeMeasurementDatagram, Table) {
   }
 }
 
+// A used measurement, every field set and every string on the heap.
+Measurement usedMeasurement() {
+  Measurement m;
+  m.ApiKey = std::string(40, 'k');
+  m.Operation = std::string(40, 'o');
+  m.OperationType = 9;
+  m.WallTime = 99;
+  m.Memory = 999;
+  m.Error = true;
+  m.Service = std::string(40, 's');
+  return m;
+}
+
+TEST(DecodeMeasurementDatagram, IntoUsedMeasurementAsIntoNewOne) {
+  LogCapture log;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Measurement reused = usedMeasurement();
+    const char* keyMemory = reused.ApiKey.data();
+    const bool kept = decodeMeasurementDatagram(c.payload, reused);
+    ASSERT_EQ(kept, c.want.has_value());
+    if (!kept) continue;
+    EXPECT_EQ(reused.ApiKey, c.want->apiKey);
+    EXPECT_EQ(reused.Operation, c.want->op);
+    EXPECT_EQ(reused.OperationType, c.want->ot);
+    EXPECT_EQ(reused.WallTime, c.want->wt);
+    EXPECT_EQ(reused.Memory, c.want->mem);
+    EXPECT_EQ(reused.Error, c.want->err);
+    EXPECT_EQ(reused.Service, c.want->service);
+    // A measurement-shaped datagram reuses the strings' memory.
+    if (c.want->wt != 0 || c.want->mem != 0) {
+      if (std::string(c.payload).find("\"tx\"") == std::string::npos) {
+        EXPECT_EQ(reused.ApiKey.data(), keyMemory);
+      }
+    }
+  }
+}
+
 TEST(DecodeMeasurementDatagram, DevModeQuotesTheTracePayload) {
   const std::string payload = R"({"spans":"x\n"})";
   {
@@ -156,6 +194,31 @@ TEST(MeasurementHandler, AppendsOnlyDecodedMeasurements) {
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[0].Operation, "/a");
   EXPECT_EQ(batch[1].Operation, "/b");
+}
+
+TEST(MeasurementHandler, DecodesIntoSparesAndKeepsThemOnDrops) {
+  LogCapture log;
+  std::vector<Measurement> batch;
+  std::vector<Measurement> spares;
+  spares.push_back(usedMeasurement());
+  const char* spareKey = spares.back().ApiKey.data();
+  measurementHandler("garbage", batch, spares);
+  ASSERT_TRUE(batch.empty());
+  ASSERT_EQ(spares.size(), 1u);  // the spare stays for the next datagram
+  measurementHandler(R"({"apiKey":"0123456789abcdef0123456789","op":"/a?x=1","wt":1})", batch,
+                     spares);
+  EXPECT_TRUE(spares.empty());
+  measurementHandler(R"({"op":"/b","wt":2})", batch, spares);  // none left: a new one
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].ApiKey, "0123456789abcdef0123456789");
+  EXPECT_EQ(batch[0].ApiKey.data(), spareKey);
+  EXPECT_EQ(batch[0].Operation, "/a");
+  EXPECT_EQ(batch[0].Service, "");
+  EXPECT_EQ(batch[0].Memory, 0);
+  EXPECT_TRUE(!batch[0].Error);
+  EXPECT_EQ(batch[1].Operation, "/b");
+  EXPECT_EQ(batch[1].WallTime, 2);
+  EXPECT_TRUE(spares.empty());
 }
 
 }  // namespace

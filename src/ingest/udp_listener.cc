@@ -76,7 +76,8 @@ uint16_t UdpListener::port() const {
 }
 
 void UdpListener::run(BoundedQueue<Measurement>& measurementIn,
-                      std::chrono::microseconds coalesceWait) {
+                      std::chrono::microseconds coalesceWait,
+                      SparePool<Measurement>* sparePool) {
   const int fd = socket_.native_handle();
   {
     std::lock_guard<std::mutex> lock(drainMutex_);
@@ -101,6 +102,9 @@ void UdpListener::run(BoundedQueue<Measurement>& measurementIn,
   std::array<mmsghdr, kUdpBatchDatagrams> msgs;
   std::vector<Measurement> batch;
   batch.reserve(kUdpBatchDatagrams);
+  // Measurements to decode into: from the pool, or kept from dropped datagrams.
+  std::vector<Measurement> spares;
+  spares.reserve(kUdpBatchDatagrams);
   const int coalesceMs = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(coalesceWait).count());
 
@@ -131,6 +135,9 @@ void UdpListener::run(BoundedQueue<Measurement>& measurementIn,
       continue;
     }
     selfMetrics.udpDatagrams.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    if (sparePool != nullptr && spares.size() < static_cast<size_t>(n)) {
+      sparePool->take(spares, static_cast<size_t>(n) - spares.size());
+    }
     for (int i = 0; i < n; ++i) {
       std::string_view payload(buffers[i].data(), msgs[i].msg_len);
       if (conf.Debug) {
@@ -139,7 +146,7 @@ void UdpListener::run(BoundedQueue<Measurement>& measurementIn,
         logLine(line);
       }
       debugInfo.HasSeenUdpTraffic.store(1, std::memory_order_relaxed);
-      measurementHandler(payload, batch);
+      measurementHandler(payload, batch, spares);
     }
     if (!batch.empty()) measurementIn.pushAll(batch);
     if (static_cast<size_t>(n) < kUdpBatchDatagrams && coalesceMs > 0 &&

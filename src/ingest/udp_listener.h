@@ -4,7 +4,10 @@
 // measurement queue with one pushAll. bind() runs on any thread once; run()
 // is the body of the one listener thread; stop() is safe from any thread.
 // The listener owns its socket for its whole life (the daemon never closes
-// it); the queue belongs to the daemon.
+// it); the queue and the pool of spare measurements belong to the daemon.
+// With a pool, run() decodes into used measurements the monitor loop gave
+// back, taken in bulk (one lock per batch), so that in steady state reading a
+// datagram allocates nothing.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 
 #include "core/bounded_queue.h"
 #include "core/records.h"
+#include "core/spare_pool.h"
 #include "core/status.h"
 
 namespace ombrexa {
@@ -61,8 +65,10 @@ class UdpListener {
   // wait in the kernel's receive buffer. Read errors are ignored. Call from
   // one thread only.
   // `coalesceWait` is the wait after a partial batch (benchmarks compare).
+  // `spares`, when not null, supplies used measurements to decode into.
   void run(BoundedQueue<Measurement>& measurementIn,
-           std::chrono::microseconds coalesceWait = kUdpBatchCoalesceWait);
+           std::chrono::microseconds coalesceWait = kUdpBatchCoalesceWait,
+           SparePool<Measurement>* spares = nullptr);
 
   // The lossless stop: asks run() to read every datagram already waiting in
   // the socket's receive queue and push it, and waits until it has done so
