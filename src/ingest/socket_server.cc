@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -44,15 +45,19 @@ char* workerReadBuffer() {
 }
 
 // One accepted connection: reads until one JSON value is complete, then
-// closes and handles it. All its handlers run on its strand.
+// closes and handles it. The accept thread makes the first read on the bare
+// descriptor; a connection that must wait for more is handed to the workers
+// (start()), and from then on all its handlers run on its strand.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-  Connection(StreamListener::Socket socket, ConnectionPeer peer, Strand strand,
-             SocketQueues queues, const SocketServerOptions& options,
+  Connection(int fd, StreamListener::Socket::protocol_type protocol, ConnectionPeer peer,
+             Strand strand, SocketQueues queues, const SocketServerOptions& options,
              std::shared_ptr<SocketServer::Shared> shared)
-      : socket_(std::move(socket)),
+      : fd_(fd),
+        protocol_(protocol),
+        socket_(strand.get_inner_executor()),
         peer_(peer),
         strand_(std::move(strand)),
         timer_(strand_),
@@ -67,12 +72,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Torn down without finishing (server stop): the budget gets its bytes
     // back without waking anyone, as nothing runs any more.
     if (!finished_) {
+      closeSocket();
       shared_->budget.forget(id_);
       shared_->connectionDone();
     }
   }
 
+  // Hands the connection to the workers. Accept thread, once.
   void start() {
+    boost::system::error_code ec;
+    socket_.assign(protocol_, fd_, ec);
+    if (ec) {
+      guarded([&] { finish(Status::Error("read: " + ec.message())); });
+      return;
+    }
     auto self = shared_from_this();
     boost::asio::post(strand_, [self] {
       self->guarded([&] {
@@ -148,7 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     char* buffer = workerReadBuffer();
     ssize_t n;
     do {
-      n = ::recv(socket_.native_handle(), buffer, kReadChunkBytes, MSG_DONTWAIT);
+      n = ::recv(fd_, buffer, kReadChunkBytes, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     const int err = errno;
     const size_t kept = n > 0 ? static_cast<size_t>(n) * kHeldBytesPerByteRead : 0;
@@ -198,8 +211,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish(const Status& readStatus) {
     finished_ = true;
     timer_.cancel();
-    boost::system::error_code ignored;
-    socket_.close(ignored);
+    closeSocket();
     if (decoder_->failed() && decoder_->bytesConsumed() >= maxMessageBytes()) {
       selfMetrics.socketOversizeClosed.fetch_add(1, std::memory_order_relaxed);
     }
@@ -214,8 +226,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     shared_->connectionDone();
   }
 
+  void closeSocket() {
+    if (socket_.is_open()) {
+      boost::system::error_code ignored;
+      socket_.close(ignored);  // owns fd_ since start()
+    } else if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = -1;
+  }
+
   size_t maxMessageBytes() const { return maxBytes_; }
 
+  int fd_;  // the connection; owned by socket_ once handed to the workers
+  const StreamListener::Socket::protocol_type protocol_;
   StreamListener::Socket socket_;
   const ConnectionPeer peer_;  // taken at accept: who sent the message
   Strand strand_;
@@ -267,10 +291,9 @@ void SocketServer::start() {
 
 void SocketServer::acceptLoop() {
   for (;;) {
-    auto strand = boost::asio::make_strand(io_);
-    StreamListener::Socket peer(io_);
+    int fd = -1;
     boost::system::error_code ec;
-    if (!listener_->accept(peer, ec)) return;  // closed
+    if (!listener_->accept(fd, ec)) return;  // closed
     if (ec) {
       if (ec == boost::asio::error::no_descriptors || ec == boost::asio::error::no_memory ||
           ec == boost::asio::error::no_buffer_space || ec.value() == ENFILE) {
@@ -284,13 +307,14 @@ void SocketServer::acceptLoop() {
     // A Unix socket peer's credentials are taken with the connection; a TCP
     // client stays anonymous.
     ConnectionPeer who;
-    if (listener_->isUnix()) who = unixPeerOf(peer.native_handle());
+    if (listener_->isUnix()) who = unixPeerOf(fd);
     {
       std::lock_guard<std::mutex> lock(shared_->mutex);
       ++shared_->active;
     }
-    auto connection = std::make_shared<Connection>(std::move(peer), who, std::move(strand),
-                                                   queues_, options_, shared_);
+    auto connection =
+        std::make_shared<Connection>(fd, listener_->protocol(), who, boost::asio::make_strand(io_),
+                                     queues_, options_, shared_);
     // A message already there in full is handled right here: a thread
     // hand-off, a timer and a poller registration cost more than the handling.
     if (!connection->finishIfComplete()) connection->start();

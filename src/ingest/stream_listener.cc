@@ -141,11 +141,14 @@ Status StreamListener::prepareWakeup() {
   acceptor_.non_blocking(true, ec);
   if (ec) return Status::Error("non-blocking: " + osErrorText(ec));
   listenFd_ = acceptor_.native_handle();
+  protocol_ = acceptor_.local_endpoint(ec).protocol();
+  if (ec) return Status::Error("local address: " + osErrorText(ec));
   return Status::Ok();
 }
 
-bool StreamListener::accept(Socket& peer, boost::system::error_code& ec) {
+bool StreamListener::accept(int& fd, boost::system::error_code& ec) {
   ec.clear();
+  fd = -1;
   for (;;) {
     if (closed_.load()) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -153,9 +156,16 @@ bool StreamListener::accept(Socket& peer, boost::system::error_code& ec) {
       return false;
     }
     const bool draining = draining_.load();
-    acceptor_.accept(peer, ec);
-    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
-      if (ec && closed_.load()) continue;  // the close woke us: report it as closed
+    // Taken straight from the kernel: a connection whose message is handled
+    // at once never needs registering with an io_context's poller.
+    fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int err = fd < 0 ? errno : 0;
+    if (fd < 0 && err == EINTR) continue;
+    if (fd >= 0 || (err != EAGAIN && err != EWOULDBLOCK)) {
+      if (fd < 0) {
+        ec.assign(err, boost::system::system_category());
+        if (closed_.load()) continue;  // the close woke us: report it as closed
+      }
       return true;
     }
     if (draining) {

@@ -45,11 +45,13 @@ class StreamListener {
   // The bound TCP port (0 for a Unix socket); tests bind port 0.
   uint16_t tcpPort() const { return tcpPort_; }
 
-  // Waits for the next connection and accepts it into `peer` (a closed socket
-  // of any io_context). Returns false once the listener is closed; true with
-  // `ec` set when one accept failed (the caller simply tries again).
-  // Accept thread only.
-  bool accept(Socket& peer, boost::system::error_code& ec);
+  // Waits for the next connection and accepts it: `fd` is then its
+  // descriptor (non-blocking, close-on-exec), owned by the caller, who may
+  // hand it to a Socket of protocol(). Returns false once the listener is
+  // closed; true with `ec` set (and no descriptor) when one accept failed
+  // (the caller simply tries again). Accept thread only.
+  bool accept(int& fd, boost::system::error_code& ec);
+  Socket::protocol_type protocol() const { return protocol_; }
 
   // After waking for a new connection, accept() waits this long (cut short by
   // close() or beginDrain()) before it takes it: the client meanwhile writes
@@ -84,6 +86,7 @@ class StreamListener {
   boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol> acceptor_;
   int listenFd_ = -1;  // the acceptor's descriptor while open; guarded by mutex_ for close()
   int wakeFd_ = -1;    // eventfd written by close() to wake accept()
+  Socket::protocol_type protocol_{AF_UNIX, 0};  // of accepted sockets
   std::chrono::milliseconds coalesceWait_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> draining_{false};
