@@ -190,6 +190,16 @@ ScannedToken Parser::scan() {
   return buf_;
 }
 
+ScannedToken Parser::scanAfterPlainRun(std::string_view& run) {
+  if (n_ == 1) {
+    n_ = 0;
+    run = {};
+    return buf_;
+  }
+  buf_ = s_.ScanAfterPlainRun(run);
+  return buf_;
+}
+
 ScannedToken Parser::scanIgnoreWhitespace() {
   ScannedToken t = scan();
   if (t.tok == Token::WS) t = scan();
@@ -200,9 +210,9 @@ void Parser::skipUntil(Token check) {
   // A plain run holds no statement keyword and no comma, so it can be passed over
   // whole when `check` is a keyword.
   const bool skipRuns = isStatementKeyword(check);
+  std::string_view run;
   for (;;) {
-    if (skipRuns && n_ == 0) s_.ScanPlainRun();
-    ScannedToken t = scan();
+    ScannedToken t = skipRuns ? scanAfterPlainRun(run) : scan();
     if (t.tok == Token::EOF_) return;
     if (t.tok == check) {
       unscan();
@@ -254,13 +264,10 @@ ParseResult Parser::Parse() {
 
   for (;;) {
     // Most of a statement is white space, names and punctuation that the default
-    // case below copies as they stand: take them all at once. (Not while a token
-    // waits to be delivered again: it comes first.)
-    if (n_ == 0) {
-      const std::string_view run = s_.ScanPlainRun();
-      if (!run.empty()) w.write(run);
-    }
-    ScannedToken t = scan();
+    // case below copies as they stand: they come as one run before the token.
+    std::string_view run;
+    ScannedToken t = scanAfterPlainRun(run);
+    if (!run.empty()) w.write(run);
     switch (t.tok) {
       case Token::EOF_:
         if (stmt_.Type.empty()) {

@@ -65,6 +65,10 @@ class Parser {
 
  private:
   ScannedToken scan();
+  // scan() after the run of tokens the default case of Parse() copies unchanged,
+  // whose bytes go to `run` (empty when the token is one waiting to be delivered
+  // again).
+  ScannedToken scanAfterPlainRun(std::string_view& run);
   void unscan() { n_ = 1; }
   ScannedToken scanIgnoreWhitespace();
   void skipUntil(Token check);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace ombrexa::sql {
 namespace {
@@ -132,7 +133,7 @@ constexpr std::array<uint8_t, 256> makeRunClasses() {
 constexpr std::array<uint8_t, 256> kRunClass = makeRunClasses();
 
 // Up to eight bytes packed little-endian into one word, for keyword comparison.
-consteval uint64_t packWord(std::string_view w) {
+constexpr uint64_t packWord(std::string_view w) {
   uint64_t v = 0;
   for (size_t i = 0; i < w.size(); ++i) {
     v |= static_cast<uint64_t>(static_cast<uint8_t>(w[i])) << (8 * i);
@@ -140,15 +141,45 @@ consteval uint64_t packWord(std::string_view w) {
   return v;
 }
 
+struct KeywordSlot {
+  uint64_t packed = 0;  // 0 for an empty slot: no identifier packs to 0
+  Token tok = Token::IDENT;
+};
+
+constexpr std::pair<std::string_view, Token> kStatementKeywords[] = {
+    {"AS", Token::AS},         {"IN", Token::IN},         {"SET", Token::SET},
+    {"FROM", Token::FROM},     {"INTO", Token::INTO},     {"JOIN", Token::JOIN},
+    {"WHERE", Token::WHERE},   {"BEGIN", Token::BEGIN},   {"UNION", Token::UNION},
+    {"SELECT", Token::SELECT}, {"UPDATE", Token::UPDATE}, {"DELETE", Token::DELETE},
+    {"INSERT", Token::INSERT}, {"VALUES", Token::VALUES}, {"COMMIT", Token::COMMIT},
+    {"ROLLBACK", Token::ROLLBACK},
+};
+
+// Perfect hash of the packed keywords: the top four bits of the product give each
+// of the 16 keywords its own slot (makeKeywordTable fails to compile otherwise).
+constexpr uint64_t kKeywordHashFactor = 0x0581a92ce34116c1;
+constexpr size_t keywordSlot(uint64_t packed) { return (packed * kKeywordHashFactor) >> 60; }
+
+constexpr std::array<KeywordSlot, 16> makeKeywordTable() {
+  std::array<KeywordSlot, 16> table{};
+  for (const auto& [word, tok] : kStatementKeywords) {
+    KeywordSlot& slot = table[keywordSlot(packWord(word))];
+    if (slot.packed != 0) throw "two statement keywords share a hash slot";
+    slot = {packWord(word), tok};
+  }
+  return table;
+}
+constexpr std::array<KeywordSlot, 16> kKeywordTable = makeKeywordTable();
+
 // The statement keyword `word` spells (ASCII letters in any case), or IDENT.
-// `word` lies inside `text`. Compares one packed word per candidate of the same
-// length: no allocation, no loop over the whole keyword list.
-Token keywordKind(std::string_view text, std::string_view word) {
+// `word` lies inside `text`. One multiplication and one comparison: no
+// allocation, no loop over the keyword list.
+inline Token keywordKind(std::string_view text, std::string_view word) {
   const size_t n = word.size();
   if (n < 2 || n > 8) return Token::IDENT;
   // Clearing bit 5 upper-cases a letter and turns every other identifier byte
-  // (digit, "_", ".", backquote, backslash) into a byte that is no letter, so
-  // only a word of letters can equal a keyword.
+  // (digit, "_", ".", backquote, backslash) into a byte that is no letter and not
+  // 0, so only a word of letters can equal a keyword.
   constexpr uint64_t kUpper = 0xDFDFDFDFDFDFDFDFull;
   uint64_t v = 0;
   if (static_cast<size_t>(text.data() + text.size() - word.data()) >= 8) {
@@ -162,39 +193,8 @@ Token keywordKind(std::string_view text, std::string_view word) {
       v |= static_cast<uint64_t>(static_cast<uint8_t>(word[i]) & 0xDF) << (8 * i);
     }
   }
-  switch (n) {
-    case 2:
-      if (v == packWord("AS")) return Token::AS;
-      if (v == packWord("IN")) return Token::IN;
-      break;
-    case 3:
-      if (v == packWord("SET")) return Token::SET;
-      break;
-    case 4:
-      if (v == packWord("FROM")) return Token::FROM;
-      if (v == packWord("INTO")) return Token::INTO;
-      if (v == packWord("JOIN")) return Token::JOIN;
-      break;
-    case 5:
-      if (v == packWord("WHERE")) return Token::WHERE;
-      if (v == packWord("BEGIN")) return Token::BEGIN;
-      if (v == packWord("UNION")) return Token::UNION;
-      break;
-    case 6:
-      if (v == packWord("SELECT")) return Token::SELECT;
-      if (v == packWord("UPDATE")) return Token::UPDATE;
-      if (v == packWord("DELETE")) return Token::DELETE;
-      if (v == packWord("INSERT")) return Token::INSERT;
-      if (v == packWord("VALUES")) return Token::VALUES;
-      if (v == packWord("COMMIT")) return Token::COMMIT;
-      break;
-    case 8:
-      if (v == packWord("ROLLBACK")) return Token::ROLLBACK;
-      break;
-    default:
-      break;
-  }
-  return Token::IDENT;
+  const KeywordSlot& slot = kKeywordTable[keywordSlot(v)];
+  return slot.packed == v ? slot.tok : Token::IDENT;
 }
 
 // text[from, to) without the bounds check of substr (callers stay inside).
@@ -341,15 +341,17 @@ ScannedToken Scanner::Scan() {
   return scanOther();
 }
 
-std::string_view Scanner::ScanPlainRun() {
+ScannedToken Scanner::ScanAfterPlainRun(std::string_view& run) {
   // Every token taken here is cut exactly as Scan() would cut it, and its literal
-  // is its own input bytes, so the run is the concatenation of the literals. A
-  // white space run or identifier followed by a NUL is left to Scan(), which
-  // consumes the NUL with it.
+  // is its own input bytes, so the run is the concatenation of the literals.
   const std::string_view text = r_.text();
   const size_t size = text.size();
   const size_t start = r_.pos();
   size_t pos = start;
+  // The last white space run or identifier taken.
+  size_t lastStart = start, lastEnd = start;
+  Token keyword = Token::IDENT;
+  size_t keywordEnd = 0;
   while (pos < size) {
     const uint8_t c = kRunClass[static_cast<uint8_t>(text[pos])];
     if (c == kRunSingle) {
@@ -362,15 +364,29 @@ std::string_view Scanner::ScanPlainRun() {
       while (end < size && isWhitespace(static_cast<uint8_t>(text[end]))) ++end;
     } else if (c == kRunLetter) {
       end = identEnd(text, pos + 1);
-      if (keywordKind(text, slice(text, pos, end)) != Token::IDENT) break;
+      keyword = keywordKind(text, slice(text, pos, end));
+      if (keyword != Token::IDENT) {
+        keywordEnd = end;
+        break;
+      }
     } else {
       break;
     }
-    if (end < size && text[end] == '\0') break;
-    pos = end;
+    lastStart = pos;
+    pos = lastEnd = end;
+  }
+  // Scan() consumes a NUL right after white space or an identifier with it: such
+  // a token is left to Scan().
+  if (pos == lastEnd && pos < size && text[pos] == '\0') pos = lastStart;
+  run = slice(text, start, pos);
+  if (keyword != Token::IDENT) {
+    // The keyword that ended the run, as scanIdent() would give it (a NUL after
+    // it is consumed).
+    r_.advanceTo(keywordEnd < size && text[keywordEnd] == '\0' ? keywordEnd + 1 : keywordEnd);
+    return {keyword, slice(text, pos, keywordEnd)};
   }
   r_.advanceTo(pos);
-  return slice(text, start, pos);
+  return Scan();
 }
 
 ScannedToken Scanner::scanOther() {

@@ -100,12 +100,12 @@ class Scanner {
   // literal. A NUL byte where a token would begin also gives EOF_ (and is consumed).
   ScannedToken Scan();
 
-  // Consumes the longest run of tokens the parser copies to its output unchanged:
-  // white space, identifiers that are no statement keyword (and do not start with
-  // a backquote), and one-byte tokens other than the comma. Returns their bytes,
-  // which equal their literals put together; empty when the next token is of
-  // another kind. Faster than one Scan() per token for the bulk of a statement.
-  std::string_view ScanPlainRun();
+  // Consumes the longest run of tokens the parser copies to its output unchanged
+  // (white space, identifiers that are no statement keyword and do not start with
+  // a backquote, one-byte tokens other than the comma), sets `run` to their bytes,
+  // which equal their literals put together, and returns the token after them as
+  // Scan() would. Faster than one Scan() per token for the bulk of a statement.
+  ScannedToken ScanAfterPlainRun(std::string_view& run);
 
  private:
   // Everything that needs the character-by-character reader.
