@@ -291,6 +291,40 @@ TEST(Parser, NulCharacter) {
   });
 }
 
+// White space, names and punctuation are copied a run at a time; the run must end
+// exactly where token-by-token scanning would cut, around NULs, keywords spelt in
+// any case (also near the end of the text) and look-alike names.
+TEST(Parser, CopiedRunsCutLikeSingleTokens) {
+  expectCases({
+      // A NUL right after white space or a name is consumed with it...
+      {"SELECT a\0 b FROM t"s, kNone, "SELECT", {"t"}, "SELECT a b FROM t"},
+      {"SELECT a \0b FROM t"s, kNone, "SELECT", {"t"}, "SELECT a b FROM t"},
+      {"SELECT _x\0y FROM t"s, kNone, "SELECT", {"t"}, "SELECT _xy FROM t"},
+      {"SELECT a FROM t WHERE\0 b = 1"s, kNone, "SELECT", {"t"}, "SELECT a FROM t WHERE b = ?"},
+      {"SELECT a \0"s, kNone, "SELECT", {}, "SELECT a "},
+      {"SHOW TABLES\0 x"s, kNone, "OTHER", {}, "SHOW TABLES x"},
+      // ...after punctuation it ends the statement.
+      {"SELECT a (\0b) FROM t"s, kNone, "SELECT", {}, "SELECT a ("},
+      // Keywords within the last eight bytes of the text.
+      {"SELECT a FROM t wHeRe b", kNone, "SELECT", {"t"}, "SELECT a FROM t wHeRe b"},
+      {"SELECT a, b union", kNone, "SELECT", {}, "SELECT a, b UNION [..]"},
+      {"select a from t as x join u on x.a = u.b",
+       kNone,
+       "SELECT",
+       {"t", "u"},
+       "select a from t as x join u on x.a = u.b"},
+      // Names that start like keywords, or hold a backquote, are names.
+      {"SELECT fromage, selected, in_out FROM t", kNone, "SELECT", {"t"},
+       "SELECT fromage, selected, [..] FROM t"},
+      {"SELECT a`b FROM t", kNone, "SELECT", {"t"}, "SELECT a`b FROM t"},
+      {"SELECT a\tFROM\nt WHERE rollbacks iN (1, 2) AND `x` = ?",
+       kNone,
+       "SELECT",
+       {"t"},
+       "SELECT a\tFROM t WHERE rollbacks iN ([..]) AND x = ?"},
+  });
+}
+
 bool isKnownType(const std::string& t) {
   static const std::vector<std::string> kTypes = {"SELECT", "UPDATE",   "DELETE", "INSERT",
                                                   "BEGIN",  "ROLLBACK", "COMMIT", "OTHER"};
