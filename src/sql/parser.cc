@@ -174,6 +174,9 @@ class TextWriter {
 // few cut markers; very long inputs grow the buffer as needed instead.
 constexpr size_t kReserveSlack = 16;
 constexpr size_t kMaxReserve = 64 * 1024;
+// Room for table names made at the first one: most statements name a few, and
+// growing the list one name at a time costs an allocation and a move per step.
+constexpr size_t kTablesReserve = 4;
 
 }  // namespace
 
@@ -229,6 +232,11 @@ void Parser::skipParenthesis() {
     if (t == Token::LPAREN) ++level;
     if (t == Token::RPAREN) --level;
   }
+}
+
+std::vector<std::string>& Parser::tables() {
+  if (stmt_.Tables.capacity() == 0) stmt_.Tables.reserve(kTablesReserve);
+  return stmt_.Tables;
 }
 
 void Parser::setType(std::string_view type) {
@@ -314,7 +322,7 @@ ParseResult Parser::Parse() {
           std::string_view table = name.lit;
           if (name.tok == Token::STRING) table = trimChar(table, '"');
           w.write(table);
-          stmt_.Tables.emplace_back(table);
+          tables().emplace_back(table);
           if (StopOnTable) return done();
         } else if (name.tok == Token::LPAREN) {
           if (AvoidSkips) {
@@ -347,7 +355,7 @@ ParseResult Parser::Parse() {
             unscan();
             w.write(candidate);
             if (next.tok != Token::COMMA) w.put(' ');
-            stmt_.Tables.push_back(std::move(candidate));
+            tables().push_back(std::move(candidate));
             if (StopOnTable) return done();
             break;
           }
@@ -372,7 +380,7 @@ ParseResult Parser::Parse() {
         w.put(' ');
         std::string_view table = scanIgnoreWhitespace().lit;
         w.write(table);
-        stmt_.Tables.emplace_back(table);
+        tables().emplace_back(table);
         if (StopOnTable) return done();
         skipCounter = kListSkipCount;
         skipToken = Token::VALUES;

@@ -74,6 +74,8 @@ class Parser {
   void skipUntil(Token check);
   void skipParenthesis();
   void extractKeywordsInto(std::string_view sql, std::string& out);
+  // stmt_.Tables, with room for a few names once the first is added.
+  std::vector<std::string>& tables();
   void setType(std::string_view type);
   ParseResult fail(std::string message);
 
