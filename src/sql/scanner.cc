@@ -84,22 +84,21 @@ constexpr std::array<bool, 256> makeIdentBytes() {
 constexpr std::array<bool, 256> kIdentByte = makeIdentBytes();
 
 // Offset of the first byte at or after `pos` that cannot continue an identifier.
-size_t identEnd(std::string_view text, size_t pos) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + pos;
-  const auto* const end = reinterpret_cast<const uint8_t*>(text.data()) + text.size();
+inline size_t identEnd(std::string_view text, size_t pos) {
+  const size_t size = text.size();
+  auto isIdent = [text](size_t i) { return kIdentByte[static_cast<uint8_t>(text[i])]; };
   // Four bytes per round while four remain: one bounds check instead of four.
-  while (end - p >= 4) {
-    if (!kIdentByte[p[0]]) return p - reinterpret_cast<const uint8_t*>(text.data());
-    if (!kIdentByte[p[1]]) return p + 1 - reinterpret_cast<const uint8_t*>(text.data());
-    if (!kIdentByte[p[2]]) return p + 2 - reinterpret_cast<const uint8_t*>(text.data());
-    if (!kIdentByte[p[3]]) return p + 3 - reinterpret_cast<const uint8_t*>(text.data());
-    p += 4;
+  for (; pos + 4 <= size; pos += 4) {
+    if (!isIdent(pos)) return pos;
+    if (!isIdent(pos + 1)) return pos + 1;
+    if (!isIdent(pos + 2)) return pos + 2;
+    if (!isIdent(pos + 3)) return pos + 3;
   }
-  while (p < end && kIdentByte[*p]) ++p;
-  return p - reinterpret_cast<const uint8_t*>(text.data());
+  while (pos < size && isIdent(pos)) ++pos;
+  return pos;
 }
 
-// Byte classes for Scanner::ScanPlainRun: the first byte of each token the parser
+// Byte classes for Scanner::ScanAfterPlainRun: the first byte of each token the parser
 // copies to its output as it stands.
 enum RunClass : uint8_t {
   kRunStop = 0,    // any other token: comma, number, string, comment, "-", "/",
