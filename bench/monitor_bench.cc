@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "core/diagnostics.h"
 #include "core/submission_state.h"
 #include "daemon/monitor.h"
+#include "ingest/measurement_handler.h"
 
 namespace ombrexa {
 namespace {
@@ -60,6 +62,62 @@ void BM_MeasurementThroughQueueAndLoop(benchmark::State& state) {
   loop.join();
 }
 BENCHMARK(BM_MeasurementThroughQueueAndLoop)->UseRealTime();
+
+int64_t processCpuNanos();
+
+// A typical measurement datagram of the PHP Client.
+const std::string kDatagram =
+    R"({"apiKey":"0123456789abcdef0123456789ab","op":"/shop/cart/checkout?s=2","ot":1,)"
+    R"("wt":15,"mem":2097152,"err":false,"service":""})";
+
+using namespace std::chrono_literals;
+
+// The UDP reader's side included: the producer decodes each batch of
+// datagrams (as measurementHandler does after recvmmsg) and pushes it; the loop
+// aggregates. Argument 1: the producer decodes into the measurements the loop
+// gave back (the daemon's path); 0: into new ones, freed by the loop.
+void BM_DatagramsThroughQueueAndLoop(benchmark::State& state) {
+  const bool reuse = state.range(0) != 0;
+  talkedHomeYet.store(1);
+  ApplicationMap apps;
+  MonitorQueues queues;
+  Monitor monitor(apps, queues, MonitorHooks{},
+                  MonitorOptions{.server = "bench",
+                                 .platformOs = "linux",
+                                 .serverMetricsEnabled = false,
+                                 .firstReportSeconds = 3600});
+  std::thread loop([&] { monitor.run(); });
+
+  std::vector<Measurement> batch;
+  batch.reserve(kBatch);
+  std::vector<Measurement> spares;
+  spares.reserve(kBatch);
+  uint64_t pushed = 0;
+  const uint32_t start = debugInfo.Measurements.load();
+  const int64_t cpu0 = processCpuNanos();
+  for (auto _ : state) {
+    if (reuse) {
+      queues.spareMeasurements.take(spares, kBatch - std::min(kBatch, spares.size()));
+    }
+    for (size_t i = 0; i < kBatch; ++i) {
+      if (reuse) {
+        measurementHandler(kDatagram, batch, spares);
+      } else {
+        measurementHandler(kDatagram, batch);
+      }
+    }
+    queues.measurements.pushAll(batch);
+    pushed += kBatch;
+  }
+  while (debugInfo.Measurements.load() - start < pushed) std::this_thread::sleep_for(100us);
+  state.SetItemsProcessed(static_cast<int64_t>(pushed));
+  // Both threads' CPU: less sensitive than the rate to other load on the host.
+  state.counters["process_cpu_ns_per_item"] =
+      static_cast<double>(processCpuNanos() - cpu0) / static_cast<double>(pushed);
+  monitor.takeLastReport();
+  loop.join();
+}
+BENCHMARK(BM_DatagramsThroughQueueAndLoop)->Arg(0)->Arg(1)->UseRealTime();
 
 // CPU time of one thread, ns.
 int64_t threadCpuNanos(pthread_t thread) {
@@ -157,6 +215,60 @@ BENCHMARK(BM_PacedMeasurements)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Datagrams decoded and pushed as the UDP listener does, 64 every 250 us
+// (256,000/s, near the daemon's zero-loss rate), one second per iteration.
+// Argument 1: decoded into the measurements the loop gave back; 0: into new
+// ones. Reported: the whole process's CPU (reader's work and loop) per million.
+void BM_PacedDatagrams(benchmark::State& state) {
+  const bool reuse = state.range(0) != 0;
+  constexpr auto kPeriod = 250us;
+  talkedHomeYet.store(1);
+  ApplicationMap apps;
+  MonitorQueues queues;
+  Monitor monitor(apps, queues, MonitorHooks{},
+                  MonitorOptions{.server = "bench",
+                                 .platformOs = "linux",
+                                 .serverMetricsEnabled = false,
+                                 .firstReportSeconds = 3600});
+  std::thread loop([&] { monitor.run(); });
+  std::vector<Measurement> batch;
+  batch.reserve(kBatch);
+  std::vector<Measurement> spares;
+  spares.reserve(kBatch);
+  int64_t processCpu = 0, measurements = 0;
+  for (auto _ : state) {
+    const uint32_t start = debugInfo.Measurements.load();
+    const int64_t proc0 = processCpuNanos();
+    const int pushes = static_cast<int>(std::chrono::seconds(1) / kPeriod);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < pushes; ++i) {
+      if (reuse) {
+        queues.spareMeasurements.take(spares, kBatch - std::min(kBatch, spares.size()));
+      }
+      for (size_t j = 0; j < kBatch; ++j) {
+        if (reuse) {
+          measurementHandler(kDatagram, batch, spares);
+        } else {
+          measurementHandler(kDatagram, batch);
+        }
+      }
+      queues.measurements.pushAll(batch);
+      next += kPeriod;
+      std::this_thread::sleep_until(next);
+    }
+    const uint32_t pushed = static_cast<uint32_t>(pushes * kBatch);
+    while (debugInfo.Measurements.load() - start < pushed) std::this_thread::sleep_for(1ms);
+    processCpu += processCpuNanos() - proc0;
+    measurements += pushed;
+  }
+  state.counters["process_cpu_s_per_M"] =
+      static_cast<double>(processCpu) * 1e-9 * 1e6 / static_cast<double>(measurements);
+  monitor.takeLastReport();
+  loop.join();
+}
+BENCHMARK(BM_PacedDatagrams)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ombrexa

@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/spare_pool.h"
 #include "ingest/ingest.h"
 #include "ingest/measurement_handler.h"
 #include "ingest/udp_listener.h"
@@ -61,6 +63,23 @@ void BM_MeasurementHandlerBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_MeasurementHandlerBatch);
 
+// The same, decoding into used measurements (as the listener does with the
+// spares the monitor loop gives back); here they come back at once.
+void BM_MeasurementHandlerBatchIntoSpares(benchmark::State& state) {
+  std::vector<Measurement> batch;
+  batch.reserve(64);
+  std::vector<Measurement> spares;
+  spares.reserve(64);
+  for (auto _ : state) {
+    for (int i = 0; i < 64; ++i) measurementHandler(kDatagram, batch, spares);
+    benchmark::DoNotOptimize(batch.data());
+    std::move(batch.begin(), batch.end(), std::back_inserter(spares));
+    batch.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(BM_MeasurementHandlerBatchIntoSpares);
+
 void BM_DecodeTraceShapedDatagram(benchmark::State& state) {
   for (auto _ : state) {
     auto m = decodeMeasurementDatagram(kTraceDatagram);
@@ -75,15 +94,19 @@ double cpuSeconds(clockid_t clock);
 // Datagrams paced at 10k/s (an everyday rate of a busy PHP host) through the
 // real UDP listener into a queue whose consumer sleeps on its Wakeup, as the
 // monitor loop does. Argument: the listener's wait after a partial batch, in
-// microseconds (0: read again at once). Counters: CPU of the listener and
-// consumer per million datagrams, and consumer wake-ups per datagram.
+// microseconds (0: read again at once); second argument 1: the consumer
+// gives the measurements back to a spare pool the listener decodes into, as
+// the daemon does. Counters: CPU of the listener and consumer per million
+// datagrams, and consumer wake-ups per datagram.
 void BM_UdpPaced10k(benchmark::State& state) {
   const auto coalesce = std::chrono::microseconds(state.range(0));
+  const bool recycle = state.range(1) != 0;
   constexpr int kRate = 10000;
   constexpr int kDatagrams = 20000;  // two seconds
   for (auto _ : state) {
     Wakeup wakeup;
     BoundedQueue<Measurement> queue(10000, &wakeup);
+    SparePool<Measurement> pool(5000);
     auto udp = UdpListener::bind("127.0.0.1:0");
     if (!udp.ok()) {
       state.SkipWithError("bind");
@@ -92,7 +115,7 @@ void BM_UdpPaced10k(benchmark::State& state) {
     UdpListener& listener = **udp;
     std::atomic<double> listenerCpu{0}, consumerCpu{0};
     std::thread reader([&] {
-      listener.run(queue, coalesce);
+      listener.run(queue, coalesce, recycle ? &pool : nullptr);
       listenerCpu.store(cpuSeconds(CLOCK_THREAD_CPUTIME_ID));
     });
     std::atomic<bool> stop{false};
@@ -104,6 +127,7 @@ void BM_UdpPaced10k(benchmark::State& state) {
         wakes.fetch_add(1);
         got.clear();
         taken.fetch_add(static_cast<int64_t>(queue.popSome(got, 100000)));
+        if (recycle) pool.giveBack(got);
       }
       consumerCpu.store(cpuSeconds(CLOCK_THREAD_CPUTIME_ID));
     });
@@ -134,7 +158,7 @@ void BM_UdpPaced10k(benchmark::State& state) {
     state.counters["lost"] = static_cast<double>(kDatagrams - taken.load());
   }
 }
-BENCHMARK(BM_UdpPaced10k)->Arg(0)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UdpPaced10k)->Args({0, 0})->Args({1000, 0})->Args({1000, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double cpuSeconds(clockid_t clock) {
   timespec ts{};
