@@ -314,7 +314,10 @@ TEST(Parser, CopiedRunsCutLikeSingleTokens) {
        {"t", "u"},
        "select a from t as x join u on x.a = u.b"},
       // Names that start like keywords, or hold a backquote, are names.
-      {"SELECT fromage, selected, in_out FROM t", kNone, "SELECT", {"t"},
+      {"SELECT fromage, selected, in_out FROM t",
+       kNone,
+       "SELECT",
+       {"t"},
        "SELECT fromage, selected, [..] FROM t"},
       {"SELECT a`b FROM t", kNone, "SELECT", {"t"}, "SELECT a`b FROM t"},
       {"SELECT a\tFROM\nt WHERE rollbacks iN (1, 2) AND `x` = ?",

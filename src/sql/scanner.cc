@@ -146,12 +146,14 @@ struct KeywordSlot {
 };
 
 constexpr std::pair<std::string_view, Token> kStatementKeywords[] = {
-    {"AS", Token::AS},         {"IN", Token::IN},         {"SET", Token::SET},
-    {"FROM", Token::FROM},     {"INTO", Token::INTO},     {"JOIN", Token::JOIN},
-    {"WHERE", Token::WHERE},   {"BEGIN", Token::BEGIN},   {"UNION", Token::UNION},
-    {"SELECT", Token::SELECT}, {"UPDATE", Token::UPDATE}, {"DELETE", Token::DELETE},
-    {"INSERT", Token::INSERT}, {"VALUES", Token::VALUES}, {"COMMIT", Token::COMMIT},
-    {"ROLLBACK", Token::ROLLBACK},
+    {"AS", Token::AS},         {"IN", Token::IN},
+    {"SET", Token::SET},       {"FROM", Token::FROM},
+    {"INTO", Token::INTO},     {"JOIN", Token::JOIN},
+    {"WHERE", Token::WHERE},   {"BEGIN", Token::BEGIN},
+    {"UNION", Token::UNION},   {"SELECT", Token::SELECT},
+    {"UPDATE", Token::UPDATE}, {"DELETE", Token::DELETE},
+    {"INSERT", Token::INSERT}, {"VALUES", Token::VALUES},
+    {"COMMIT", Token::COMMIT}, {"ROLLBACK", Token::ROLLBACK},
 };
 
 // Perfect hash of the packed keywords: the top four bits of the product give each
