@@ -14,9 +14,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/self_metrics.h"
@@ -103,6 +106,50 @@ TEST_F(IngestTest, UdpReusesGivenBackMeasurements) {
   EXPECT_EQ(got[0].Memory, 0);
   EXPECT_FALSE(got[0].Error);
   EXPECT_EQ(got[0].Service, "");
+}
+
+// The reader decodes while another thread hands measurements back, as the
+// monitor loop does: every measurement reads as its own datagram alone.
+TEST_F(IngestTest, UdpRecyclingAcrossThreadsKeepsMeasurementsApart) {
+  LogCapture log(/*debug=*/false);
+  SparePool<Measurement> pool(16);
+  Ingest ingest(IngestQueues{measurements_, profiles_, errors_, &pool});
+  ASSERT_TRUE(ingest.tryStartUdpListener("127.0.0.1:0").ok());
+  constexpr int kDatagrams = 400;
+  const std::string full =
+      R"({"apiKey":"0123456789abcdef0123456789","op":"/full/operation/name","ot":2,)"
+      R"("wt":10,"mem":5,"err":true,"service":"background"})";
+  const std::string bare = R"({"op":"/b","wt":20})";
+  std::atomic<int> seen{0}, wrong{0};
+  std::thread consumer([&] {
+    std::vector<Measurement> got;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (seen.load() < kDatagrams && std::chrono::steady_clock::now() < deadline) {
+      if (measurements_.popSome(got, 32) == 0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      for (const Measurement& m : got) {
+        const bool isFull = m.Operation == "/full/operation/name";
+        const bool ok = isFull ? m.ApiKey == "0123456789abcdef0123456789" && m.OperationType == 2 &&
+                                     m.WallTime == 10 && m.Memory == 5 && m.Error &&
+                                     m.Service == "background"
+                               : m.Operation == "/b" && m.ApiKey.empty() && m.OperationType == 0 &&
+                                     m.WallTime == 20 && m.Memory == 0 && !m.Error &&
+                                     m.Service.empty();
+        if (!ok) wrong.fetch_add(1);
+      }
+      seen.fetch_add(static_cast<int>(got.size()));
+      pool.giveBack(got);
+    }
+  });
+  for (int i = 0; i < kDatagrams; ++i) {
+    sendDatagram(ingest.udpPort(), i % 2 == 0 ? full : bare);
+    if (i % 50 == 49) std::this_thread::sleep_for(2ms);  // stays within the receive buffer
+  }
+  consumer.join();
+  EXPECT_EQ(seen.load(), kDatagrams);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(IngestTest, LongDatagramIsCutTo1024Bytes) {
