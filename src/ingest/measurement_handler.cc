@@ -50,6 +50,15 @@ bool readTraceShape(std::string_view payload, Measurement& m) {
   return true;
 }
 
+// Whether `name` holds `"` or `{`. One pass over the name: find_first_of with
+// a set calls memchr once per character, a cost seen per datagram.
+bool hasQuoteOrBrace(std::string_view name) {
+  for (char c : name) {
+    if (c == '"' || c == '{') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool decodeMeasurementDatagram(std::string_view payload, Measurement& m) {
@@ -75,7 +84,7 @@ bool decodeMeasurementDatagram(std::string_view payload, Measurement& m) {
   // OperationType, Error and Service keep what the measurement read gave.
   if (m.WallTime == 0 && m.Memory == 0 && !readTraceShape(payload, m)) return false;
 
-  if (m.Operation.find_first_of("\"{") != std::string::npos) {
+  if (hasQuoteOrBrace(m.Operation)) {
     debugLogMsg("Illegal operation name %s contains \" or {}", m.Operation.c_str());
     return false;
   }
