@@ -29,16 +29,41 @@ namespace {
 // Datagrams the UDP listener reads per call and hands over in one push.
 constexpr size_t kBatch = 64;
 
-void BM_MeasurementThroughQueueAndLoop(benchmark::State& state) {
-  talkedHomeYet.store(1);  // no early reports
+// A monitor loop running on its own thread over an empty registry, with no
+// hooks and no report due during a benchmark; its last report is taken and the
+// thread joined when it goes.
+struct BenchLoop {
+  explicit BenchLoop(WakePolicy wakes = WakePolicy::kCoalesced,
+                     std::chrono::milliseconds tick = std::chrono::milliseconds(5))
+      : queues(wakes),
+        monitor(apps, queues, MonitorHooks{},
+                MonitorOptions{.server = "bench",
+                               .platformOs = "linux",
+                               .serverMetricsEnabled = false,
+                               .firstReportSeconds = 3600,
+                               .measurementTick = tick}) {
+    talkedHomeYet.store(1);  // no early reports
+    thread = std::thread([this] {
+      tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+      monitor.run();
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+  }
+  ~BenchLoop() {
+    monitor.takeLastReport();
+    thread.join();
+  }
+
   ApplicationMap apps;
   MonitorQueues queues;
-  Monitor monitor(apps, queues, MonitorHooks{},
-                  MonitorOptions{.server = "bench",
-                                 .platformOs = "linux",
-                                 .serverMetricsEnabled = false,
-                                 .firstReportSeconds = 3600});
-  std::thread loop([&] { monitor.run(); });
+  Monitor monitor;
+  std::atomic<pid_t> tid{0};
+  std::thread thread;
+};
+
+void BM_MeasurementThroughQueueAndLoop(benchmark::State& state) {
+  BenchLoop loop;
+  MonitorQueues& queues = loop.queues;
 
   Measurement m;
   m.ApiKey = "0123456789abcdef0123456789abcdef";
@@ -58,8 +83,6 @@ void BM_MeasurementThroughQueueAndLoop(benchmark::State& state) {
   // most), so the producer's rate is the loop's rate over a long run.
   while (debugInfo.Measurements.load() - start < pushed) std::this_thread::yield();
   state.SetItemsProcessed(static_cast<int64_t>(pushed));
-  monitor.takeLastReport();
-  loop.join();
 }
 BENCHMARK(BM_MeasurementThroughQueueAndLoop)->UseRealTime();
 
@@ -72,22 +95,27 @@ const std::string kDatagram =
 
 using namespace std::chrono_literals;
 
+// Decodes one batch of datagrams as the UDP listener does after recvmmsg:
+// into the measurements the loop gave back (`reuse`), or into new ones.
+void decodeBatch(BenchLoop& loop, std::vector<Measurement>& batch,
+                 std::vector<Measurement>& spares, bool reuse) {
+  if (reuse) loop.queues.spareMeasurements.take(spares, kBatch - std::min(kBatch, spares.size()));
+  for (size_t i = 0; i < kBatch; ++i) {
+    if (reuse) {
+      measurementHandler(kDatagram, batch, spares);
+    } else {
+      measurementHandler(kDatagram, batch);
+    }
+  }
+}
+
 // The UDP reader's side included: the producer decodes each batch of
 // datagrams (as measurementHandler does after recvmmsg) and pushes it; the loop
 // aggregates. Argument 1: the producer decodes into the measurements the loop
 // gave back (the daemon's path); 0: into new ones, freed by the loop.
 void BM_DatagramsThroughQueueAndLoop(benchmark::State& state) {
   const bool reuse = state.range(0) != 0;
-  talkedHomeYet.store(1);
-  ApplicationMap apps;
-  MonitorQueues queues;
-  Monitor monitor(apps, queues, MonitorHooks{},
-                  MonitorOptions{.server = "bench",
-                                 .platformOs = "linux",
-                                 .serverMetricsEnabled = false,
-                                 .firstReportSeconds = 3600});
-  std::thread loop([&] { monitor.run(); });
-
+  BenchLoop loop;
   std::vector<Measurement> batch;
   batch.reserve(kBatch);
   std::vector<Measurement> spares;
@@ -96,17 +124,8 @@ void BM_DatagramsThroughQueueAndLoop(benchmark::State& state) {
   const uint32_t start = debugInfo.Measurements.load();
   const int64_t cpu0 = processCpuNanos();
   for (auto _ : state) {
-    if (reuse) {
-      queues.spareMeasurements.take(spares, kBatch - std::min(kBatch, spares.size()));
-    }
-    for (size_t i = 0; i < kBatch; ++i) {
-      if (reuse) {
-        measurementHandler(kDatagram, batch, spares);
-      } else {
-        measurementHandler(kDatagram, batch);
-      }
-    }
-    queues.measurements.pushAll(batch);
+    decodeBatch(loop, batch, spares, reuse);
+    loop.queues.measurements.pushAll(batch);
     pushed += kBatch;
   }
   while (debugInfo.Measurements.load() - start < pushed) std::this_thread::sleep_for(100us);
@@ -114,8 +133,6 @@ void BM_DatagramsThroughQueueAndLoop(benchmark::State& state) {
   // Both threads' CPU: less sensitive than the rate to other load on the host.
   state.counters["process_cpu_ns_per_item"] =
       static_cast<double>(processCpuNanos() - cpu0) / static_cast<double>(pushed);
-  monitor.takeLastReport();
-  loop.join();
 }
 BENCHMARK(BM_DatagramsThroughQueueAndLoop)->Arg(0)->Arg(1)->UseRealTime();
 
@@ -154,21 +171,9 @@ void BM_PacedMeasurements(benchmark::State& state) {
   const size_t batchSize = static_cast<size_t>(state.range(0));
   const auto period = std::chrono::microseconds(state.range(1));
   const bool coalesced = state.range(2) != 0;
-  talkedHomeYet.store(1);
-  ApplicationMap apps;
-  MonitorQueues queues(coalesced ? WakePolicy::kCoalesced : WakePolicy::kEveryPush);
-  Monitor monitor(apps, queues, MonitorHooks{},
-                  MonitorOptions{.server = "bench",
-                                 .platformOs = "linux",
-                                 .serverMetricsEnabled = false,
-                                 .firstReportSeconds = 3600,
-                                 .measurementTick = std::chrono::milliseconds(coalesced ? 5 : 0)});
-  std::atomic<pid_t> loopTid{0};
-  std::thread loop([&] {
-    loopTid.store(static_cast<pid_t>(syscall(SYS_gettid)));
-    monitor.run();
-  });
-  while (loopTid.load() == 0) std::this_thread::yield();
+  BenchLoop loop(coalesced ? WakePolicy::kCoalesced : WakePolicy::kEveryPush,
+                 std::chrono::milliseconds(coalesced ? 5 : 0));
+  MonitorQueues& queues = loop.queues;
 
   Measurement m;
   m.ApiKey = "0123456789abcdef0123456789abcdef";
@@ -179,8 +184,8 @@ void BM_PacedMeasurements(benchmark::State& state) {
   int64_t loopCpu = 0, switches = 0, processCpu = 0, measurements = 0;
   for (auto _ : state) {
     const uint32_t start = debugInfo.Measurements.load();
-    const int64_t cpu0 = threadCpuNanos(loop.native_handle());
-    const int64_t sw0 = voluntarySwitches(loopTid.load());
+    const int64_t cpu0 = threadCpuNanos(loop.thread.native_handle());
+    const int64_t sw0 = voluntarySwitches(loop.tid.load());
     const int64_t proc0 = processCpuNanos();
     const int pushes = static_cast<int>(std::chrono::seconds(1) / period);
     auto next = std::chrono::steady_clock::now();
@@ -194,8 +199,8 @@ void BM_PacedMeasurements(benchmark::State& state) {
     while (debugInfo.Measurements.load() - start < pushed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    loopCpu += threadCpuNanos(loop.native_handle()) - cpu0;
-    switches += voluntarySwitches(loopTid.load()) - sw0;
+    loopCpu += threadCpuNanos(loop.thread.native_handle()) - cpu0;
+    switches += voluntarySwitches(loop.tid.load()) - sw0;
     processCpu += processCpuNanos() - proc0;
     measurements += pushed;
   }
@@ -204,8 +209,6 @@ void BM_PacedMeasurements(benchmark::State& state) {
   state.counters["process_cpu_s_per_M"] = static_cast<double>(processCpu) * 1e-9 * perMillion;
   state.counters["loop_wakeups_per_s"] =
       benchmark::Counter(static_cast<double>(switches), benchmark::Counter::kAvgIterations);
-  monitor.takeLastReport();
-  loop.join();
 }
 BENCHMARK(BM_PacedMeasurements)
     ->Args({1, 100, 0})
@@ -223,15 +226,7 @@ BENCHMARK(BM_PacedMeasurements)
 void BM_PacedDatagrams(benchmark::State& state) {
   const bool reuse = state.range(0) != 0;
   constexpr auto kPeriod = 250us;
-  talkedHomeYet.store(1);
-  ApplicationMap apps;
-  MonitorQueues queues;
-  Monitor monitor(apps, queues, MonitorHooks{},
-                  MonitorOptions{.server = "bench",
-                                 .platformOs = "linux",
-                                 .serverMetricsEnabled = false,
-                                 .firstReportSeconds = 3600});
-  std::thread loop([&] { monitor.run(); });
+  BenchLoop loop;
   std::vector<Measurement> batch;
   batch.reserve(kBatch);
   std::vector<Measurement> spares;
@@ -243,17 +238,8 @@ void BM_PacedDatagrams(benchmark::State& state) {
     const int pushes = static_cast<int>(std::chrono::seconds(1) / kPeriod);
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < pushes; ++i) {
-      if (reuse) {
-        queues.spareMeasurements.take(spares, kBatch - std::min(kBatch, spares.size()));
-      }
-      for (size_t j = 0; j < kBatch; ++j) {
-        if (reuse) {
-          measurementHandler(kDatagram, batch, spares);
-        } else {
-          measurementHandler(kDatagram, batch);
-        }
-      }
-      queues.measurements.pushAll(batch);
+      decodeBatch(loop, batch, spares, reuse);
+      loop.queues.measurements.pushAll(batch);
       next += kPeriod;
       std::this_thread::sleep_until(next);
     }
@@ -264,8 +250,6 @@ void BM_PacedDatagrams(benchmark::State& state) {
   }
   state.counters["process_cpu_s_per_M"] =
       static_cast<double>(processCpu) * 1e-9 * 1e6 / static_cast<double>(measurements);
-  monitor.takeLastReport();
-  loop.join();
 }
 BENCHMARK(BM_PacedDatagrams)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(
     benchmark::kMillisecond);
