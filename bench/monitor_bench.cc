@@ -61,15 +61,21 @@ struct BenchLoop {
   std::thread thread;
 };
 
-void BM_MeasurementThroughQueueAndLoop(benchmark::State& state) {
-  BenchLoop loop;
-  MonitorQueues& queues = loop.queues;
-
+// One request's measurement, always of the same operation.
+Measurement sameMeasurement() {
   Measurement m;
   m.ApiKey = "0123456789abcdef0123456789abcdef";
   m.Operation = "Controller::action_17";
   m.WallTime = 1234;
   m.Memory = 2097152;
+  return m;
+}
+
+void BM_MeasurementThroughQueueAndLoop(benchmark::State& state) {
+  BenchLoop loop;
+  MonitorQueues& queues = loop.queues;
+
+  Measurement m = sameMeasurement();
   m.Service = "web";
   std::vector<Measurement> batch;
   uint64_t pushed = 0;
@@ -175,11 +181,7 @@ void BM_PacedMeasurements(benchmark::State& state) {
                  std::chrono::milliseconds(coalesced ? 5 : 0));
   MonitorQueues& queues = loop.queues;
 
-  Measurement m;
-  m.ApiKey = "0123456789abcdef0123456789abcdef";
-  m.Operation = "Controller::action_17";
-  m.WallTime = 1234;
-  m.Memory = 2097152;
+  const Measurement m = sameMeasurement();
   std::vector<Measurement> batch;
   int64_t loopCpu = 0, switches = 0, processCpu = 0, measurements = 0;
   for (auto _ : state) {

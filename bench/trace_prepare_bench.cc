@@ -63,37 +63,42 @@ std::string renamed(std::string text) {
   return text;
 }
 
-// The socket worker's decode of one connection's bytes, up to the Profile it queues.
-bool decodeToProfile(std::string_view bytes, Profile& out) {
-  JsonStreamDecoder decoder(kMaxSocketMessageBytes);
+// Reads one connection's bytes as the socket worker does: false unless they
+// hold one whole JSON value.
+bool readMessage(JsonStreamDecoder& decoder, std::string_view bytes) {
   decoder.write(bytes);
   if (!decoder.done()) decoder.finish();
-  if (!decoder.done()) return false;
-  SocketMessage msg;
-  if (!decoder.document().bind(msg).ok() || msg.Type != "trace") return false;
-  Trace trace;
-  if (!decodeTracePayload(msg.Payload, trace).ok()) return false;
+  return decoder.done();
+}
+
+// The client's trace as the Profile the worker queues.
+bool toProfile(Trace&& trace, Profile& out) {
   ConvertedTrace converted = convertTrace(std::move(trace));
   if (!converted.profile) return false;
   out = std::move(*converted.profile);
   return true;
 }
 
+// The socket worker's decode of one connection's bytes, up to the Profile it queues.
+bool decodeToProfile(std::string_view bytes, Profile& out) {
+  JsonStreamDecoder decoder(kMaxSocketMessageBytes);
+  if (!readMessage(decoder, bytes)) return false;
+  SocketMessage msg;
+  if (!decoder.document().bind(msg).ok() || msg.Type != "trace") return false;
+  Trace trace;
+  return decodeTracePayload(msg.Payload, trace).ok() && toProfile(std::move(trace), out);
+}
+
 // The same through the envelope bound from the connection's document, the payload
 // decoded from that document's tokens (no boost::json value in between).
 bool decodeToProfileDirect(std::string_view bytes, Profile& out) {
   JsonStreamDecoder decoder(kMaxSocketMessageBytes);
-  decoder.write(bytes);
-  if (!decoder.done()) decoder.finish();
-  if (!decoder.done()) return false;
+  if (!readMessage(decoder, bytes)) return false;
   SocketEnvelope env;
   if (!bindSocketEnvelope(decoder.document(), env).ok() || env.Type != "trace") return false;
   Trace trace;
-  if (!decodeTracePayload(decoder.document(), env, trace).ok()) return false;
-  ConvertedTrace converted = convertTrace(std::move(trace));
-  if (!converted.profile) return false;
-  out = std::move(*converted.profile);
-  return true;
+  return decodeTracePayload(decoder.document(), env, trace).ok() &&
+         toProfile(std::move(trace), out);
 }
 
 template <bool (*Decode)(std::string_view, Profile&)>

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/app_config.h"
 #include "core/config.h"
 #include "core/log.h"
 
@@ -24,6 +25,20 @@ inline void setUpOnce() {
     return true;
   }();
   (void)done;
+}
+
+// Settings under which trace preparation rewrites the most: SQL and HTTP
+// spans summarised, one service keeping path and query and one keeping the
+// path, and span and stack cuts low enough for fuzz inputs to reach them.
+inline ApplicationConfig detailedConfig() {
+  ApplicationConfig c;
+  c.NoSpanSqlHttp = false;
+  c.NumMaxSpans = 50;
+  c.MaxNumStacktraces = 3;
+  c.Services.emplace();
+  (*c.Services)["api.example.com"] = kServiceKeepPath | kServiceKeepQuery;
+  (*c.Services)["example.org:8080"] = kServiceKeepPath;
+  return c;
 }
 
 inline std::string_view asText(const uint8_t* data, size_t size) {

@@ -24,15 +24,6 @@ Span span(std::string name, int64_t begin, StringMap annotations) {
   return s;
 }
 
-ApplicationConfig detailedConfig() {
-  ApplicationConfig c;
-  c.NoSpanSqlHttp = false;
-  c.Services.emplace();
-  (*c.Services)["api.example.com"] = kServiceKeepPath | kServiceKeepQuery;
-  (*c.Services)["example.org:8080"] = kServiceKeepPath;
-  return c;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.Spans->push_back(span(std::string(kHttpSpanName), 30, {{"url", url}}));
 
   static const ApplicationConfig kDefaults;
-  static const ApplicationConfig kDetailed = detailedConfig();
+  static const ApplicationConfig kDetailed = fuzz::detailedConfig();
   Profile copy = p;
   prepareTrace(copy, kDefaults);
   prepareTrace(p, kDetailed);

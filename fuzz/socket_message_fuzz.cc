@@ -16,22 +16,7 @@
 #include "ingest/socket_handler.h"
 #include "traces/prepare_trace.h"
 
-namespace {
-
 using namespace ombrexa;
-
-ApplicationConfig detailedConfig() {
-  ApplicationConfig c;
-  c.NoSpanSqlHttp = false;
-  c.NumMaxSpans = 50;
-  c.MaxNumStacktraces = 3;
-  c.Services.emplace();
-  (*c.Services)["api.example.com"] = kServiceKeepPath | kServiceKeepQuery;
-  (*c.Services)["example.org:8080"] = kServiceKeepPath;
-  return c;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::setUpOnce();
@@ -41,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   handleSocketBytes(fuzz::asText(data, size), SocketQueues{profiles, errors});
 
   static const ApplicationConfig kDefaults;
-  static const ApplicationConfig kDetailed = detailedConfig();
+  static const ApplicationConfig kDetailed = fuzz::detailedConfig();
   Profile p;
   while (profiles.tryPop(p)) {
     Profile copy = p;

@@ -36,9 +36,9 @@ constexpr int kReadsPerTurn = 16;
 // so that the accept thread does not spin while the condition lasts.
 constexpr std::chrono::milliseconds kAcceptResourcePause{10};
 
-// The read buffer of the worker thread running a connection's handler: data
-// goes straight from it into the connection's decoder, so connections need
-// no buffer of their own.
+// The read buffer of the thread reading a connection (the accept thread for
+// the first read, then a worker): data goes straight from it into the
+// connection's decoder, so connections need no buffer of their own.
 char* workerReadBuffer() {
   thread_local std::unique_ptr<char[]> buffer(new char[kReadChunkBytes]);
   return buffer.get();

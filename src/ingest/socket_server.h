@@ -9,7 +9,7 @@
 // What clients can make the daemon hold is bounded: the whole message must
 // arrive within a deadline counted from accept, one message is capped, and
 // the bytes of all unfinished messages together share one budget beyond
-// which reading pauses. The read buffer belongs to the worker thread, not
+// which reading pauses. The read buffer belongs to the reading thread, not
 // to the connection. Handling pushes onto the daemon's queues; a full queue
 // blocks that worker or the accept thread (nothing is dropped), and further
 // connections wait in the kernel until the monitor loop makes room.
